@@ -1,0 +1,25 @@
+# The peer libraries the tests and the benchmark compare against. Each found
+# peer becomes an imported target peer::NAME; the library never links them.
+set(QEL_PEERS "")
+function(qel_find_peer name header lib)
+  find_path(QEL_PEER_${name}_INC ${header})
+  find_library(QEL_PEER_${name}_LIB ${lib})
+  if(QEL_PEER_${name}_INC AND QEL_PEER_${name}_LIB)
+    add_library(peer::${name} UNKNOWN IMPORTED GLOBAL)
+    set_target_properties(peer::${name} PROPERTIES
+      IMPORTED_LOCATION ${QEL_PEER_${name}_LIB}
+      INTERFACE_INCLUDE_DIRECTORIES ${QEL_PEER_${name}_INC})
+    set(QEL_PEERS ${QEL_PEERS} ${name} PARENT_SCOPE)
+  else()
+    message(STATUS "peer ${name} not found (${header}, ${lib})")
+  endif()
+endfunction()
+qel_find_peer(lz4 lz4.h lz4)
+qel_find_peer(zlib zlib.h z)
+qel_find_peer(deflate libdeflate.h deflate)
+qel_find_peer(isal isa-l.h isal)
+qel_find_peer(lzo2 lzo/lzo1x.h lzo2)
+qel_find_peer(bz2 bzlib.h bz2)
+qel_find_peer(divsufsort divsufsort.h divsufsort)
+qel_find_peer(zfp zfp.h zfp)
+message(STATUS "peers found: ${QEL_PEERS}")
