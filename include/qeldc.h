@@ -101,13 +101,426 @@ QELDC_API const QelLibraryVersion *qeldcGetLibVersion(void) QELDC_NOEXCEPT;
 
 /* Checksums. */
 
+/* Each checksum updates a running value the caller keeps between calls, so
+   that any split of a buffer into consecutive calls gives the value of one
+   call. The fastest path the processor supports is chosen on every call;
+   all paths give identical results. */
+
+/* Adler-32 (RFC 1950). *pAdler holds the finished value (s2 << 16 | s1);
+   start with 1. A null pSrc resets *pAdler to 1 without looking at len.
+   A len below 1 sums no bytes but still stores *pAdler with each 16-bit half
+   reduced modulo 65521 (0xFFFFFFFF becomes 0x000E000E).
+   Returns qelStatusNullPointer when pAdler is null (even if pSrc is null),
+   else qelStatusOk. Check value: "123456789" from 1 gives 0x091E01DE. */
+QELDC_API QelStatus qelsAdler32_8u(const uint8_t *pSrc, int32_t len, uint32_t *pAdler) QELDC_NOEXCEPT;
+
+/* CRC-32 of zlib, gzip and PNG (reflected polynomial 0xEDB88320).
+   *pCRC holds the finished CRC; start with 0. Updated over len bytes at pSrc.
+   Returns qelStatusNullPointer when pSrc or pCRC is null, qelStatusSizeError
+   when len < 1 (*pCRC untouched), else qelStatusOk.
+   Check value: "123456789" from 0 gives 0xCBF43926. */
+QELDC_API QelStatus qelsCRC32_8u(const uint8_t *pSrc, int32_t len, uint32_t *pCRC) QELDC_NOEXCEPT;
+
+/* CRC-32C (Castagnoli, reflected polynomial 0x82F63B78) on the raw
+   register: *pCRC is neither complemented on entry nor on exit. Start with
+   0xFFFFFFFF and complement the final value for the published CRC-32C.
+   len is unsigned: every value but 0 is processed.
+   Returns qelStatusNullPointer when pSrc or pCRC is null, qelStatusSizeError
+   when len is 0, else qelStatusOk.
+   Check value: "123456789" from 0xFFFFFFFF leaves 0x1CF96D7C (complement
+   0xE3069283). */
+QELDC_API QelStatus qelsCRC32C_8u(const uint8_t *pSrc, uint32_t len, uint32_t *pCRC) QELDC_NOEXCEPT;
+
+/* CRC of bzip2 blocks (MSB-first polynomial 0x04C11DB7, initial register
+   0xFFFFFFFF, final complement). *pCRC holds the finished CRC; start with 0.
+   Statuses as qelsCRC32_8u. Check value: "123456789" from 0 gives
+   0xFC891918. */
+QELDC_API QelStatus qelsCRC32_BZ2_8u(const uint8_t *pSrc, int32_t len, uint32_t *pCRC) QELDC_NOEXCEPT;
+
 /* LZO1X. */
+
+/* Match finder of the LZO1X encoder: 0 and 1 select the table coder (a
+   one-pass coder whose table of 32768 positions persists across calls), 2 the
+   block coder (blocks of 49152 bytes, table cleared per block, faster over
+   incompressible data). Other values are rejected. */
+typedef uint32_t QelLzoMethod;
+
+/* Caller-allocated encoder state of qelsEncodeLZOGetSize bytes (131104). It
+   holds no pointers and may be moved or copied between calls. */
+typedef struct QelLzoState QelLzoState;
+
+/* Writes the state size for `method` (131104 bytes) to *pSize.
+   qelStatusNullPointer: pSize null. qelStatusBadArgument: method above 2
+   (0 is written to *pSize). `reserved` is not used. */
+QELDC_API QelStatus qelsEncodeLZOGetSize(QelLzoMethod method, uint32_t reserved,
+                                         uint32_t *pSize) QELDC_NOEXCEPT;
+
+/* Stores the coder of `method` in the state; writes nothing else. The table
+   coder never clears its table: its matches (though never their
+   correctness) depend on what the table holds, so a caller that needs
+   reproducible streams zeroes the whole state before this call.
+   qelStatusNullPointer: pState null. qelStatusBadArgument: method above 2
+   (nothing written). `reserved` is not used. */
+QELDC_API QelStatus qelsEncodeLZOInit_8u(QelLzoMethod method, uint32_t reserved,
+                                         QelLzoState *pState) QELDC_NOEXCEPT;
+
+/* Encodes pSrc[0..srcLen) as one complete LZO1X stream ending with the
+   end-of-stream marker 0x11 0x00 0x00. *pDstLen: in, the capacity of pDst;
+   out, the stream length. No byte at or beyond the capacity is ever written.
+   A capacity of srcLen + srcLen / 16 + 64 always suffices.
+   qelStatusNullPointer: any pointer null. srcLen 0: *pDstLen = 0, qelStatusOk,
+   nothing written. qelStatusBadArgument: the state was not initialised for a
+   coder. qelStatusDstSizeShort: the stream does not fit; pDst holds an
+   unusable partial stream and *pDstLen is unchanged if the table coder ran
+   out of room before its last literal run, else the bytes written. The
+   state stays usable after every status. */
+QELDC_API QelStatus qelsEncodeLZO_8u(const uint8_t *pSrc, uint32_t srcLen, uint8_t *pDst,
+                                     uint32_t *pDstLen, QelLzoState *pState) QELDC_NOEXCEPT;
+
+/* Decodes LZO1X data with full checking: a single stream, streams written
+   back to back (matches may reach into earlier streams' output), or the
+   multi-stream container (0x55, chunk count c in 1..32, c ^ 0x55, total
+   length D, c - 1 chunk sizes, the chunks; chunk k is decoded on its own at
+   offset k * (D / c)). *pDstLen: in, the capacity of pDst; out, the bytes
+   decoded. srcLen 0, or a source starting with 0x11 0x00 0x00: *pDstLen = 0,
+   qelStatusOk.
+   qelStatusNullPointer: any pointer null. qelStatusBrokenStream: the data is
+   malformed or truncated, a match reaches before the output start, the
+   output does not fit the capacity (also a container whose D exceeds it),
+   or container sizes exceed the source. On failure *pDstLen is unchanged
+   and pDst holds the bytes decoded up to the fault; nothing at or beyond the
+   capacity is written and nothing beyond the source is read. */
+QELDC_API QelStatus qelsDecodeLZOSafe_8u(const uint8_t *pSrc, uint32_t srcLen, uint8_t *pDst,
+                                         uint32_t *pDstLen) QELDC_NOEXCEPT;
+
+/* Decoder meant for well-formed data (such as qelsEncodeLZO_8u's output):
+   the same arguments, the same bytes and lengths as qelsDecodeLZOSafe_8u on
+   such data. A capacity of 0 returns qelStatusOk with *pDstLen = 0 unless
+   the source is a container. It stays within both buffers on any input and
+   reports malformed data or a short destination as qelStatusBrokenStream,
+   like qelsDecodeLZOSafe_8u. */
+QELDC_API QelStatus qelsDecodeLZO_8u(const uint8_t *pSrc, uint32_t srcLen, uint8_t *pDst,
+                                     uint32_t *pDstLen) QELDC_NOEXCEPT;
 
 /* LZSS. */
 
+/*
+ * A streaming LZSS codec with a 32 KiB window. The stream is a sequence of
+ * tokens packed most significant bit first, the last byte padded with 0 bits:
+ *   literal: bit 1, then the byte (9 bits);
+ *   match:   bit 0, distance 1..32767 (15 bits), length - 3 (8 bits), so
+ *            lengths 3..258; a distance below the length repeats data.
+ * Both directions take source and destination in pieces of any size: each
+ * call advances *ppSrc / *ppDst and lowers the lengths by the bytes consumed
+ * and written, and keeps in the state what it needs to continue.
+ *
+ * States are caller memory of the size qelsLZSSGetSize_8u reports, aligned
+ * as malloc aligns (8 bytes at least). An encoder state must not be moved or
+ * copied after qelsEncodeLZSSInit_8u. One state serves one stream.
+ */
+typedef struct QelLzssEncodeState QelLzssEncodeState;
+typedef struct QelLzssDecodeState QelLzssDecodeState;
+
+/* Writes the size of either state, 327744 bytes, to *pSize.
+   qelStatusNullPointer if pSize is null. */
+QELDC_API QelStatus qelsLZSSGetSize_8u(int32_t *pSize) QELDC_NOEXCEPT;
+
+/* Prepares an encoder state for a new stream. qelStatusNullPointer if null. */
+QELDC_API QelStatus qelsEncodeLZSSInit_8u(QelLzssEncodeState *pState) QELDC_NOEXCEPT;
+
+/* Encodes *pSrcLen bytes at *ppSrc, writing whole bytes of the stream to
+   *ppDst (room *pDstLen); bits of an unfinished byte stay in the state until
+   a later call or the flush. Every call codes the last two bytes it is given
+   as literals, so the split of the input into calls changes the stream (not
+   what it decodes to). Bytes still pending from an earlier call are written
+   first.
+   Returns qelStatusNullPointer if any argument is null; qelStatusDstSizeShort
+   if *pDstLen is 0 on entry (nothing done), or if the destination filled up:
+   then the lengths tell how much source was consumed, and the caller calls
+   again with more room and the rest of the source; qelStatusOk once the whole
+   source is consumed (also for a source length of 0) and no whole byte is
+   left pending. */
+QELDC_API QelStatus qelsEncodeLZSS_8u(const uint8_t **ppSrc, uint32_t *pSrcLen, uint8_t **ppDst,
+                                     uint32_t *pDstLen, QelLzssEncodeState *pState) QELDC_NOEXCEPT;
+
+/* Ends the stream: writes the pending bits, the last byte padded with 0
+   bits (at most 4 bytes are ever pending). Returns qelStatusNullPointer if any argument is null;
+   qelStatusSizeError if *pDstLen < 1; qelStatusDstSizeShort if the
+   destination filled up (also when the last byte exactly fills it; the rest
+   stays pending for another flush); qelStatusOk when nothing was pending
+   or everything was written with room left. A second flush writes nothing. */
+QELDC_API QelStatus qelsEncodeLZSSFlush_8u(uint8_t **ppDst, int32_t *pDstLen,
+                                          QelLzssEncodeState *pState) QELDC_NOEXCEPT;
+
+/* Prepares a decoder state for a new stream; its window starts as zeros, so
+   a match reaching before the first decoded byte yields zero bytes.
+   qelStatusNullPointer if null. */
+QELDC_API QelStatus qelsDecodeLZSSInit_8u(QelLzssDecodeState *pState) QELDC_NOEXCEPT;
+
+/* Decodes stream bytes at *ppSrc (*pSrcLen of them; a length below 1 means
+   none) into *ppDst (room *pDstLen). Any bit sequence decodes; a match cut
+   short by a full destination is finished by the next call, and bits of an
+   unfinished token stay in the state. A match with distance 0 leaves the
+   destination bytes it covers as they were.
+   Returns qelStatusNullPointer if any argument is null; qelStatusSizeError
+   if *pDstLen < 1; qelStatusDstSizeShort when the destination is full (call
+   again with more room); qelStatusOk when the source is used up. */
+QELDC_API QelStatus qelsDecodeLZSS_8u(const uint8_t **ppSrc, int32_t *pSrcLen, uint8_t **ppDst,
+                                     int32_t *pDstLen, QelLzssDecodeState *pState) QELDC_NOEXCEPT;
+
 /* bzip2 block stages: run-length, transform, move-to-front, zero-run. */
 
+/* Run-length encoder state (264 bytes, caller-owned). */
+typedef struct QelRleEncodeState {
+    uint8_t inUse[256];   /* 1 for every byte value written since the init */
+    int32_t lastByte;     /* last source byte taken, -1 when none */
+    int32_t runLength;    /* equal bytes ending the input so far, 0..259 */
+} QelRleEncodeState;
+
+/* Run-length decoder state (264 bytes, caller-owned). */
+typedef struct QelRleDecodeState {
+    uint8_t reserved[256];
+    int32_t runByte;      /* byte of the run still being written, -1 none */
+    uint32_t pending;     /* copies of runByte still to be written */
+} QelRleDecodeState;
+
+/* Move-to-front list (256 bytes, caller-owned). After the forward coder it
+   holds the rank of each byte value, after the inverse coder the list
+   itself; the identity is both. Use one state for one direction only. */
+typedef struct QelMtfState {
+    uint8_t table[256];
+} QelMtfState;
+
+/* Writes 264, the size of either run-length state. */
+QELDC_API QelStatus qelsRLEGetSize_BZ2_8u(int32_t *pSize) QELDC_NOEXCEPT;
+
+/* Starts a block: clears the in-use table, no last byte, run length 0. */
+QELDC_API QelStatus qelsEncodeRLEInit_BZ2_8u(QelRleEncodeState *pState) QELDC_NOEXCEPT;
+
+/* Run-length codes bytes: every run of 4..259 equal bytes x becomes
+   x x x x (length - 4); longer runs are split after 259 bytes. Runs carry
+   over between calls through the state. *ppSrc/*pSrcLen are advanced by the
+   bytes taken; pDst has capacity *pDstLen on entry, *pDstLen is set to the
+   bytes written. Statuses: NullPointer (any pointer or *ppSrc), SizeError
+   (*pSrcLen < 1, then capacity < 1), DstSizeShort when the destination
+   filled up with source left, else Ok (all source taken). */
+QELDC_API QelStatus qelsEncodeRLE_BZ2_8u(const uint8_t **ppSrc, int32_t *pSrcLen, uint8_t *pDst,
+                                         int32_t *pDstLen, QelRleEncodeState *pState) QELDC_NOEXCEPT;
+
+/* Ends a block: writes the count byte of a run of 4 or more still open
+   (1 byte, *pDstLen = 1) or nothing (*pDstLen = 0). Capacity < 1 is a
+   SizeError. */
+QELDC_API QelStatus qelsEncodeRLEFlush_BZ2_8u(uint8_t *pDst, int32_t *pDstLen,
+                                              QelRleEncodeState *pState) QELDC_NOEXCEPT;
+
+/* Copies the encoder's 256-entry in-use table to pInUse. */
+QELDC_API QelStatus qelsRLEGetInUseTable_8u(uint8_t pInUse[256], QelRleEncodeState *pState) QELDC_NOEXCEPT;
+
+/* Starts decoding: no pending run. */
+QELDC_API QelStatus qelsDecodeRLEStateInit_BZ2_8u(QelRleDecodeState *pState) QELDC_NOEXCEPT;
+
+/* Decodes run-length coded bytes. Source and destination positions and
+   counts are all advanced/reduced by what was consumed and written. Give
+   every call the whole rest of the coded block: the decoder stops only at
+   run boundaries (a run cut by the destination is kept pending in the
+   state), and leaves unconsumed four equal bytes whose count byte lies
+   beyond the source. Repeat while source is left; when it is used up after
+   DstSizeShort, call the flush. Statuses: NullPointer (pointers in argument
+   order, then *ppSrc, *ppDst, pState), SizeError (*pSrcLen < 1, then
+   *pDstLen < 1), DstSizeShort (destination full), Ok. */
+QELDC_API QelStatus qelsDecodeRLEState_BZ2_8u(const uint8_t **ppSrc, int32_t *pSrcLen, uint8_t **ppDst,
+                                              int32_t *pDstLen, QelRleDecodeState *pState) QELDC_NOEXCEPT;
+
+/* Writes as much of the pending run as *pDstLen (unsigned, no size check)
+   allows, advancing *ppDst and reducing *pDstLen. DstSizeShort while some of
+   it is still pending, else Ok. */
+QELDC_API QelStatus qelsDecodeRLEStateFlush_BZ2_8u(QelRleDecodeState *pState, uint8_t **ppDst,
+                                                   uint32_t *pDstLen) QELDC_NOEXCEPT;
+
+/* Maps every byte v of the buffer to the number of in-use values below v
+   and writes the number of in-use values (0..256) to *pSizeDictionary.
+   Entries of pInUse are 0 or 1. SizeError for length < 1. */
+QELDC_API QelStatus qelsReduceDictionary_8u_I(const uint8_t pInUse[256], uint8_t *pSrcDst, int32_t srcDstLen,
+                                              int32_t *pSizeDictionary) QELDC_NOEXCEPT;
+
+/* Maps every byte k back to the k-th in-use value. SizeError for length or
+   sizeDictionary < 1; Error (buffer untouched) when the table does not hold
+   exactly sizeDictionary values. A byte not below the size maps to an
+   unspecified value. */
+QELDC_API QelStatus qelsExpandDictionary_8u_I(const uint8_t pInUse[256], uint8_t *pSrcDst, int32_t srcDstLen,
+                                              int32_t sizeDictionary) QELDC_NOEXCEPT;
+
+/* Work buffer size of qelsBWTFwd_8u for blocks of len bytes: the larger of
+   6*len + 524484 and 18*len + 80. SizeError for len < 1 or when the size
+   does not fit in 32 bits. */
+QELDC_API QelStatus qelsBWTFwdGetSize_8u(int32_t len, int32_t *pSize) QELDC_NOEXCEPT;
+
+/* Burrows-Wheeler transform of the len-byte block pSrc: pDst receives the
+   last byte of each sorted cyclic rotation, *pIndex the position of the
+   unrotated block among them. pBuf is the work buffer sized by
+   qelsBWTFwdGetSize_8u; pSrc and pDst must not overlap. Repetitive blocks
+   are handled too (by a slower sort). NullPointer (pSrc, pDst, pIndex,
+   pBuf), SizeError (len < 1), else Ok. */
+QELDC_API QelStatus qelsBWTFwd_8u(const uint8_t *pSrc, uint8_t *pDst, int32_t len, int32_t *pIndex,
+                                  uint8_t *pBuf) QELDC_NOEXCEPT;
+
+/* Work buffer size of qelsBWTFwd_SelectSort_8u: mode 0 or 1: 6*len + 524484;
+   mode 2: 18*len + 80; mode 3: the larger. Any other mode writes nothing and
+   returns Ok. SizeError for len 0 or when the size does not fit in 32 bits. */
+QELDC_API QelStatus qelsBWTFwdGetBufSize_SelectSort_8u(uint32_t len, uint32_t *pSize,
+                                                       uint32_t mode) QELDC_NOEXCEPT;
+
+/* The transform with a chosen sort, for blocks of 100 bytes and more (below,
+   the mode is ignored): 0 the fast sort with a work limit, returning
+   SortLimitExceeded and writing nothing when the block is too repetitive
+   for it; 1 the fast sort without limit; 2 the slower sort for repetitive
+   blocks; 3 as qelsBWTFwd_8u; any other mode does nothing and returns Ok.
+   All modes give the same pDst. pBuf is sized by the query for the mode. */
+QELDC_API QelStatus qelsBWTFwd_SelectSort_8u(const uint8_t *pSrc, uint8_t *pDst, uint32_t len, uint32_t *pIndex,
+                                             uint8_t *pBuf, int32_t mode) QELDC_NOEXCEPT;
+
+/* Work buffer size of the inverse transform: 4*len + 1024. SizeError for
+   len < 1 or when the size does not fit in 32 bits. */
+QELDC_API QelStatus qelsBWTInvGetSize_8u(int32_t len, int32_t *pSize) QELDC_NOEXCEPT;
+
+/* Inverse transform: rebuilds the len-byte block from its transform pSrc and
+   primary index. Any input gives some block of len bytes; no validation.
+   NullPointer (pSrc, pDst, pBuf), SizeError (len < 1, then index outside
+   0..len-1), else Ok. */
+QELDC_API QelStatus qelsBWTInv_8u(const uint8_t *pSrc, uint8_t *pDst, int32_t len, int32_t index,
+                                  uint8_t *pBuf) QELDC_NOEXCEPT;
+
+/* Writes 256, the size of QelMtfState. */
+QELDC_API QelStatus qelsMTFGetSize_8u(int32_t *pSize) QELDC_NOEXCEPT;
+
+/* Sets the move-to-front state to the identity. */
+QELDC_API QelStatus qelsMTFInit_8u(QelMtfState *pState) QELDC_NOEXCEPT;
+
+/* Move-to-front coding of len bytes from pSrc to pDst (len bytes room),
+   continuing from and updating pState. SizeError for len < 1. */
+QELDC_API QelStatus qelsMTFFwd_8u(const uint8_t *pSrc, uint8_t *pDst, int32_t len,
+                                  QelMtfState *pState) QELDC_NOEXCEPT;
+
+/* Inverse move-to-front, same arguments. */
+QELDC_API QelStatus qelsMTFInv_8u(const uint8_t *pSrc, uint8_t *pDst, int32_t len,
+                                  QelMtfState *pState) QELDC_NOEXCEPT;
+
+/* Zero-run coding of move-to-front values into 16-bit symbols: a run of
+   zeros becomes its length in bijective base 2 with the digits 0 and 1
+   (lowest first), every other value v the symbol v + 1. Adds 1 to
+   pFreq[symbol] (257 entries at least) for every symbol written. The last
+   run of each call is closed, so code a whole block in one call with a
+   capacity of at least *pSrcLen symbols. *ppSrc/*pSrcLen are advanced by the
+   bytes consumed, *pDstLen is capacity in and symbols written out; never
+   more than the capacity is written. NullPointer, SizeError (*pSrcLen < 1,
+   then capacity < 1), DstSizeShort with source left, else Ok. */
+QELDC_API QelStatus qelsEncodeZ1Z2_BZ2_8u16u(const uint8_t **ppSrc, int32_t *pSrcLen, uint16_t *pDst,
+                                             int32_t *pDstLen, uint32_t *pFreq) QELDC_NOEXCEPT;
+
+/* Decodes zero-run symbols into bytes; a run or symbol that does not fit is
+   left unconsumed. Keeps no state: give each call a whole coded block or
+   the rest of one after DstSizeShort. *pDstLen is capacity in, bytes
+   written out. NullPointer, SizeError (*pSrcLen < 1 or capacity < 1),
+   DstSizeShort with source left, else Ok. */
+QELDC_API QelStatus qelsDecodeZ1Z2_BZ2_16u8u(const uint16_t **ppSrc, int32_t *pSrcLen, uint8_t *pDst,
+                                             int32_t *pDstLen) QELDC_NOEXCEPT;
+
 /* bzip2 Huffman coding and block decoding. */
+
+/* The symbols of a block (move-to-front and zero-run coded, end-of-block
+   symbol A - 1 appended) are coded with 2 to 6 Huffman tables, one chosen per
+   group of 50 symbols. All bit fields go most significant bit first through a
+   caller-held accumulator: `code` holds the pending bits left-aligned (oldest
+   in bit 31), `codeLen` their count (0 to 32). Before each field, whole
+   pending bytes are written while the destination has room. */
+typedef struct QelBz2HuffEncodeState QelBz2HuffEncodeState;
+typedef struct QelBz2HuffDecodeState QelBz2HuffDecodeState;
+
+/* Size in bytes of an encoder state for blocks of `count` symbols:
+   2 * ceil(count / 50) + 7780. NullPointer; SizeError for count < 1. */
+QELDC_API QelStatus qelsEncodeHuffGetSize_BZ2_16u8u(int32_t count, int32_t *size) QELDC_NOEXCEPT;
+
+/* Designs the tables for one block: alphabet size A (1 to 258), the
+   frequency of each symbol over the block (A entries), the block's `count`
+   symbols (each below A). The state holds pointers into itself: do not move
+   or copy it afterwards. NullPointer (freq, symbols, state); SizeError for
+   A outside 1..258 or count < 1. */
+QELDC_API QelStatus qelsEncodeHuffInit_BZ2_16u8u(int32_t alphabet, const uint32_t *freq, const uint16_t *symbols,
+                                                 int32_t count, QelBz2HuffEncodeState *state) QELDC_NOEXCEPT;
+
+/* Writes the code-table description (table count, selector count, the
+   move-to-front coded selectors, each table's code lengths) through the
+   accumulator. *dstLen: capacity in, bytes written out. NullPointer;
+   SizeError for capacity < 1; DstSizeShort when more than 32 bits remain
+   pending at the end (the destination was too small, output incomplete). */
+QELDC_API QelStatus qelsPackHuffContext_BZ2_16u8u(uint32_t *code, int32_t *codeLen, uint8_t *dst, int32_t *dstLen,
+                                                  QelBz2HuffEncodeState *state) QELDC_NOEXCEPT;
+
+/* Codes all *srcLen symbols from *src (the whole block in one call: each call
+   starts with group 0), advancing *src and zeroing *srcLen. *dstLen: capacity
+   in, bytes written out. NullPointer; SizeError for capacity < 1;
+   DstSizeShort when more than 32 bits remain pending (code the block again
+   with more room). Room for all whole bytes of the coded bits suffices. */
+QELDC_API QelStatus qelsEncodeHuff_BZ2_16u8u(uint32_t *code, int32_t *codeLen, const uint16_t **src, int32_t *srcLen,
+                                             uint8_t *dst, int32_t *dstLen,
+                                             const QelBz2HuffEncodeState *state) QELDC_NOEXCEPT;
+
+/* Size in bytes of a decoder state for blocks of at most `count` symbols:
+   ceil(count / 50) + 9364. NullPointer; SizeError for count < 1. */
+QELDC_API QelStatus qelsDecodeHuffGetSize_BZ2_8u16u(int32_t count, int32_t *size) QELDC_NOEXCEPT;
+
+/* Initialises a decoder state for alphabet size A (1 to 258). The state must
+   be at least the size reported for 900000 symbols (9364 + 18000 bytes): it
+   then accepts descriptions of up to 18053 selectors, more than any bzip2
+   block has. For smaller states use qelsDecodeHuffInitSized_BZ2_8u16u.
+   NullPointer; SizeError for A outside 1..258. */
+QELDC_API QelStatus qelsDecodeHuffInit_BZ2_8u16u(int32_t alphabet, QelBz2HuffDecodeState *state) QELDC_NOEXCEPT;
+
+/* As qelsDecodeHuffInit_BZ2_8u16u for a state of `stateSize` bytes (as
+   reported by qelsDecodeHuffGetSize_BZ2_8u16u, at least 9365): a
+   description with more selectors than such a state holds is rejected with
+   DataError instead of being stored. SizeError for stateSize < 9365. */
+QELDC_API QelStatus qelsDecodeHuffInitSized_BZ2_8u16u(int32_t alphabet, QelBz2HuffDecodeState *state,
+                                                      int32_t stateSize) QELDC_NOEXCEPT;
+
+/* Reads the code-table description, resumable at any byte: moves source
+   bytes into the accumulator, advancing *src and reducing *srcLen.
+   Ok when complete; SrcSizeShort when the source ended inside it (call again
+   with more); DataError for an invalid description (table count outside
+   2..6, selector count 0 or above the state's room, a selector not below the
+   table count, a length outside 1..20, steps changing direction, lengths
+   over-filling the code space; accumulator and source then unchanged).
+   NullPointer; SizeError for *srcLen < 1; Error for an uninitialised state. */
+QELDC_API QelStatus qelsUnpackHuffContext_BZ2_8u16u(uint32_t *code, int32_t *codeLen, const uint8_t **src,
+                                                    int32_t *srcLen, QelBz2HuffDecodeState *state) QELDC_NOEXCEPT;
+
+/* Decodes symbols up to the end-of-block symbol (stored after the others but
+   not counted), resumable at any byte. *dstLen: capacity in symbols in,
+   symbols decoded out. Each symbol is decoded only when at least 20 bits can
+   be had. Ok at the end of block (the state is ready for the next block's
+   description); SrcSizeShort when the source is used up; DstSizeShort when
+   the destination is full and source remains; DataError for an invalid code,
+   more groups than selectors, or a state without a complete description.
+   NullPointer; SizeError for capacity < 1. */
+QELDC_API QelStatus qelsDecodeHuff_BZ2_8u16u(uint32_t *code, int32_t *codeLen, const uint8_t **src, int32_t *srcLen,
+                                             uint16_t *dst, int32_t *dstLen, QelBz2HuffDecodeState *state) QELDC_NOEXCEPT;
+
+/* Work buffer size for qelsDecodeBlock_BZ2_16u8u: 4 * capacity bytes.
+   NullPointer; SizeError for capacity above 16777215. */
+QELDC_API QelStatus qelsDecodeBlockGetSize_BZ2_8u(uint32_t capacity, uint32_t *size) QELDC_NOEXCEPT;
+
+/* Turns a block's decoded symbols (without end of block) back into the block
+   as it was after the run-length stage: zero-run and move-to-front decoding,
+   alphabet expansion through the in-use table, inverse transform with the
+   primary index. *dstLen: capacity in (at most 16777215), block length out.
+   NullPointer; SizeError for count < 1, dictSize > 256, capacity above
+   16777215, primary index negative or not below the capacity; Error (nothing
+   written to dst) when the in-use count differs from dictSize, a symbol
+   indexes past the dictionary, a run has no byte to repeat (dictSize 0), the
+   block exceeds the capacity, or the primary index is not below its length. */
+QELDC_API QelStatus qelsDecodeBlock_BZ2_16u8u(const uint16_t *src, int32_t count, uint8_t *dst, uint32_t *dstLen,
+                                              int32_t primary, uint32_t dictSize, const uint8_t *inUse,
+                                              uint32_t *work) QELDC_NOEXCEPT;
 
 /* ZFP coder for 4x4x4 blocks of floats. */
 
