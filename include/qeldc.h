@@ -99,6 +99,129 @@ QELDC_API const QelLibraryVersion *qeldcGetLibVersion(void) QELDC_NOEXCEPT;
 
 /* Deflate: LZ77 matching, Huffman coding and the fastest level. */
 
+/*
+ * The Deflate primitives work for a front end that owns the stream: the
+ * history window, the hash tables and the block under construction.
+ *
+ * Positions: every stream byte has a signed 32-bit position. srcIndex is the
+ * position of the first source byte; earlier positions are history, read at
+ * window + (p - srcIndex). Matches may run from the history into the source,
+ * so keep history and source in one buffer and pass window == source.
+ * Hash tables (caller-allocated, signed 32-bit positions): head has hashSize
+ * entries, chain has winSize entries indexed by p & (winSize - 1). Fill both
+ * with -winSize (or -32768) before the first call of a stream.
+ *
+ * Symbol tables are arrays of 4-byte entries (uint32_t): the low 16 bits (the
+ * first half in memory) hold a count (statistics) or a code in transmission
+ * order, that is bit-reversed (code tables); the high 16 bits hold the code
+ * length (code tables) and are left untouched by the statistics.
+ * Literal/length tables have 286 entries, distance tables 30.
+ *
+ * Pairs: pairLit[i] is the literal, or the match length - 3 (0..255);
+ * pairDist[i] is 0 for a literal, else the match distance.
+ */
+
+/* Parameters of the greedy and lazy matchers, in this order. */
+typedef struct QelDeflateLZ77Params {
+    int32_t chainLength; /* candidates examined per position; greedy: 0
+                            selects the single-probe mode (3-byte rolling
+                            hash, no chain table); lazy: at least 1 */
+    int32_t goodLength;  /* greedy: a candidate of at least this length
+                            (counted over its first 16 bytes) cuts the rest of
+                            the chain to a quarter, once; lazy: a pending
+                            match this long searches a quarter of the chain */
+    int32_t niceLength;  /* stop searching once the best match is this long */
+    int32_t limit;       /* greedy: matches up to this length get their inner
+                            positions inserted into the hash tables; lazy: a
+                            pending match this long is taken without looking
+                            at the next position */
+} QelDeflateLZ77Params;
+
+/* Greedy matcher with caller-given parameters.
+   ppSrc/pSrcLen/pSrcIndex: source position, bytes remaining and position of
+   the first source byte; all three advance by the bytes consumed (the index
+   may instead be rebased near 2^31, together with every table entry).
+   pWindow: end of the history (see above); winSize 256..32768 and hashSize
+   256..65536, powers of two. pLitStat/pDistStat: 16-bit counts incremented
+   for every pair written (they wrap; end-of-block is not counted).
+   pPairLit/pPairDist: pairs written from index 0; pPairCap: capacity on
+   entry, reduced by the pairs written. flush 0 or 1 keeps up to 261 bytes
+   unconsumed for the next call; 2 or more consumes the source to its end
+   (the last 3 bytes, 2 in single-probe mode, as literals).
+   Returns qelStatusNullPointer (any pointer, or *ppSrc, null),
+   qelStatusSizeError (winSize or hashSize out of range), qelStatusBadArgument
+   (chainLength < 0, or chainLength > 0 with any other value below 4), else
+   qelStatusOk: a full pair buffer or an exhausted source is seen from the
+   counts. */
+QELDC_API QelStatus qelsDeflateLZ77Fast_8u(const uint8_t **ppSrc, uint32_t *pSrcLen, uint32_t *pSrcIndex,
+    const uint8_t *pWindow, uint32_t winSize, int32_t *pHashHead, int32_t *pHashPrev, uint32_t hashSize,
+    uint32_t *pLitStat, uint32_t *pDistStat, uint8_t *pPairLit, uint16_t *pPairDist, uint32_t *pPairCap,
+    const QelDeflateLZ77Params *pParams, int32_t flush) QELDC_NOEXCEPT;
+
+/* Lazy matcher with caller-given parameters; arguments as for
+   qelsDeflateLZ77Fast_8u. A match found at one position is kept pending
+   while the next position is searched; the pending result is always written
+   out before the call returns, so it needs a pair capacity of 2 to work
+   lazily (with capacity 1, or at most 261 bytes left, it matches greedily).
+   qelStatusBadArgument: chainLength < 1 or any other value below 4. */
+QELDC_API QelStatus qelsDeflateLZ77Slow_8u(const uint8_t **ppSrc, uint32_t *pSrcLen, uint32_t *pSrcIndex,
+    const uint8_t *pWindow, uint32_t winSize, int32_t *pHashHead, int32_t *pHashPrev, uint32_t hashSize,
+    uint32_t *pLitStat, uint32_t *pDistStat, uint8_t *pPairLit, uint16_t *pPairDist, uint32_t *pPairCap,
+    const QelDeflateLZ77Params *pParams, int32_t flush) QELDC_NOEXCEPT;
+
+/* Matcher by level 0..29 (arguments as above, the level in place of the
+   parameters). Levels ending in 5..9 run the lazy matcher, the others the
+   greedy one; 0, 10 and 20 the single-probe mode. Parameters (chain, good,
+   nice, limit) by level:
+      0 0,0,0,0      10 0,0,0,0       20 0,0,0,0
+      1 4,8,8,8      11 3,7,8,258     21 4,8,8,258
+      2 4,16,16,9    12 3,8,16,258    22 4,16,16,258
+      3 4,16,16,12   13 5,8,16,258    23 4,16,16,258
+      4 48,32,32,16  14 16,32,32,258  24 16,32,32,258
+      5 32,8,32,16   15 24,6,32,16    25 32,8,32,16
+      6 128,8,256,16 16 120,7,256,16  26 128,8,256,16
+      7 144,8,256,16 17 140,7,256,16  27 144,8,256,16
+      8 192,32,258,128 18 192,32,258,128 28 192,32,258,128
+      9 256,32,258,258 19 512,32,258,258 29 512,32,258,258
+   The level is checked first: above 29 gives qelStatusSizeError before any
+   other check. */
+QELDC_API QelStatus qelsDeflateLZ77_8u(const uint8_t **ppSrc, uint32_t *pSrcLen, uint32_t *pSrcIndex,
+    const uint8_t *pWindow, uint32_t winSize, int32_t *pHashHead, int32_t *pHashPrev, uint32_t hashSize,
+    uint32_t *pLitStat, uint32_t *pDistStat, uint8_t *pPairLit, uint16_t *pPairDist, uint32_t *pPairCap,
+    uint32_t level, int32_t flush) QELDC_NOEXCEPT;
+
+/* Inserts the positions pos .. pos + len - 4 (4-byte hash, hashMode != 0:
+   head and chain) or pos .. pos + len - 3 (rolling hash, hashMode == 0: head
+   only) of pSrc into the hash tables, without matching. Fewer than 4 (3)
+   bytes: nothing changes. qelStatusNullPointer: pSrc, pHashHead or pHashPrev
+   null; qelStatusSizeError: hashSize or winSize out of range. */
+QELDC_API QelStatus qelsDeflateUpdateHash_8u(const uint8_t *pSrc, uint32_t pos, uint32_t len, int32_t *pHashHead,
+    uint32_t hashSize, int32_t *pHashPrev, uint32_t winSize, int32_t hashMode) QELDC_NOEXCEPT;
+
+/* Preset dictionary: copies the last n = min(dictLen, winSize) bytes of pDict
+   to pWindow (which needs winSize bytes plus room for the source after them)
+   and, when n >= 258, inserts positions 0 .. n - 258 into the hash tables
+   (hashMode >= 1: 4-byte hash, <= 0: rolling hash). Then compress with source
+   index n and the source at pWindow + n. A dictionary shorter than 4 bytes
+   (3 for the rolling hash) is ignored (qelStatusOk).
+   qelStatusNullPointer: pDict, pHashHead, pHashPrev or pWindow null;
+   qelStatusSizeError: hashSize or winSize out of range. */
+QELDC_API QelStatus qelsDeflateDictionarySet_8u(const uint8_t *pDict, uint32_t dictLen, int32_t *pHashHead,
+    uint32_t hashSize, int32_t *pHashPrev, uint8_t *pWindow, uint32_t winSize, int32_t hashMode) QELDC_NOEXCEPT;
+
+/* Huffman-codes pairs into the data of a Deflate block (no block header, no
+   end-of-block code: the caller writes those through the same bit buffer).
+   pBitBuf/pBitCount: pending bits, least significant first; the count may be
+   up to 16 on entry and is 0..7 on return, with no bits set above it.
+   pLitCodes/pDistCodes: code tables (code, length 1..16) for every symbol the
+   pairs use. Bytes are written from pDst[*pDstIndex]; the index advances.
+   Room: the caller provides (*pBitCount + total bits of the pairs) / 8 bytes
+   after the index; a pair takes at most 50 bits (16 + 5 for the length,
+   16 + 13 for the distance). qelStatusNullPointer: any pointer null. */
+QELDC_API QelStatus qelsDeflateHuff_8u(const uint8_t *pPairLit, const uint16_t *pPairDist, int32_t pairCount,
+    uint16_t *pBitBuf, uint32_t *pBitCount, const uint32_t *pLitCodes, const uint32_t *pDistCodes,
+    uint8_t *pDst, uint32_t *pDstIndex) QELDC_NOEXCEPT;
+
 /* Checksums. */
 
 /* Each checksum updates a running value the caller keeps between calls, so
