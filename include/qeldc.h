@@ -93,9 +93,190 @@ QELDC_API const QelLibraryVersion *qeldcGetLibVersion(void) QELDC_NOEXCEPT;
 
 /* LZ4 block codec. */
 
+/*
+ * Block format: a series of sequences, each a token (high nibble literal
+ * count, low nibble match length minus 4; 15 means more length bytes follow),
+ * the literals, a 2-byte little-endian offset (1..65535) and further match
+ * length bytes. The last sequence has literals only. Blocks written here end
+ * with at least 5 literals and start no match within the last 12 bytes.
+ *
+ * Decoding stops cleanly when either buffer runs out: the decoders never read
+ * at or beyond the source end, outside the dictionary, and never write at or
+ * beyond the destination end. Statuses of both decoders:
+ *   qelStatusOk            the block was decoded (a one-byte source, or a
+ *                          last byte left over that would be a lone token,
+ *                          ends the block as well);
+ *   qelStatusSrcSizeShort  the source is 1 byte long (nothing decoded), or it
+ *                          ended inside a sequence or too close after a
+ *                          sequence's literals; the literals available were
+ *                          copied;
+ *   qelStatusDstSizeShort  the destination filled up while the block goes on;
+ *                          the bytes produced are final;
+ *   qelStatusError         an offset of 0 or one reaching before the allowed
+ *                          history (lengths are not written);
+ *   qelStatusSizeError     a length below 1 on entry, or a match length above
+ *                          2147483647 (lengths are not written).
+ * After Ok and the two warnings the in/out lengths are written.
+ */
+
+/* Decodes one block of srcLen bytes into pDst. *pDstLen: in the capacity,
+   out the bytes produced. Null pointer: qelStatusNullPointer; srcLen < 1 or
+   capacity < 1: qelStatusSizeError. Matches may not reach before pDst. */
+QELDC_API QelStatus qelsDecodeLZ4_8u(const uint8_t *pSrc, int32_t srcLen, uint8_t *pDst,
+                                     int32_t *pDstLen) QELDC_NOEXCEPT;
+
+/* Decodes one block with history. Output begins at pDst + dstIdx; *pSrcLen:
+   in the block length, out the bytes consumed; *pDstLen: in the capacity
+   counted from pDst + dstIdx, out the bytes produced from there. Modes:
+   - pDict null or dictLen 0: no history (as qelsDecodeLZ4_8u);
+   - pDict + dictLen == pDst + dstIdx: the dictionary lies directly before
+     the output and matches may reach dictLen bytes further back;
+   - otherwise an external dictionary: positions count from pDst, the
+     dictionary stands for positions 0..dictLen-1, pDst[q] for positions q
+     from dictLen on; a match source below position 0 is qelStatusError.
+   Checks: pSrc, pSrcLen, pDst, pDstLen null: qelStatusNullPointer; block
+   length < 1, capacity < 1, or (external mode) dictLen < 0:
+   qelStatusSizeError. */
+QELDC_API QelStatus qelsDecodeLZ4Dict_8u(const uint8_t *pSrc, int32_t *pSrcLen, uint8_t *pDst, int32_t dstIdx,
+                                         int32_t *pDstLen, const uint8_t *pDict, int32_t dictLen) QELDC_NOEXCEPT;
+
+/* Size in bytes of the hash table the encoders use (16384). */
+QELDC_API QelStatus qelsEncodeLZ4HashTableGetSize_8u(int32_t *pHashTableSize) QELDC_NOEXCEPT;
+
+/* Clears a hash table for a source of srcLen bytes: the first 8192 bytes
+   below 65536, all 16384 from there. Null: qelStatusNullPointer; srcLen < 1:
+   qelStatusSizeError. The encoders clear their table themselves. */
+QELDC_API QelStatus qelsEncodeLZ4HashTableInit_8u(uint8_t *pHashTable, int32_t srcLen) QELDC_NOEXCEPT;
+
+/* Encodes srcLen bytes as one independent block; *pDstLen receives its size.
+   pDst needs room for 1 + srcLen + (srcLen + 240) / 255 bytes; nothing is
+   written beyond the block. The 16384-byte pHashTable is scratch; it is
+   cleared first (a null table: qelStatusNullPointer), then: pSrc, pDst,
+   pDstLen null: qelStatusNullPointer; srcLen < 1: qelStatusSizeError. */
+QELDC_API QelStatus qelsEncodeLZ4_8u(const uint8_t *pSrc, int32_t srcLen, uint8_t *pDst, int32_t *pDstLen,
+                                     uint8_t *pHashTable) QELDC_NOEXCEPT;
+
+/* As qelsEncodeLZ4_8u, into a destination of *pDstLen bytes. *pSrcLen: in
+   the source length, out the source prefix the block covers; *pDstLen: out
+   the bytes written. qelStatusOk when the whole source is covered,
+   qelStatusDstSizeShort when only a prefix fits (the block is complete and
+   decodable for that prefix). Checks: pSrcLen null, then the table is
+   cleared, then pHashTable, pSrc, pDst, pDstLen null: qelStatusNullPointer;
+   source length < 1, capacity < 1: qelStatusSizeError. */
+QELDC_API QelStatus qelsEncodeLZ4Safe_8u(const uint8_t *pSrc, int32_t *pSrcLen, uint8_t *pDst, int32_t *pDstLen,
+                                         uint8_t *pHashTable) QELDC_NOEXCEPT;
+
+/* Faster parse that searches fewer positions as acceleration grows; with
+   acceleration 1 it is exactly qelsEncodeLZ4_8u. Otherwise: pSrc, pDst,
+   pDstLen, pHashTable null: qelStatusNullPointer; srcLen < 1:
+   qelStatusSizeError; acceleration < 1: qelStatusOutOfRange; then the table
+   is cleared. Room as for qelsEncodeLZ4_8u. */
+QELDC_API QelStatus qelsEncodeLZ4Fast_8u(const uint8_t *pSrc, int32_t srcLen, uint8_t *pDst, int32_t *pDstLen,
+                                         uint8_t *pHashTable, int32_t acceleration) QELDC_NOEXCEPT;
+
+/* Clears a dictionary hash table (4096 32-bit entries, 16384 bytes) for a
+   new stream. Null: qelStatusNullPointer; len < 1: qelStatusSizeError (len
+   has no other effect). */
+QELDC_API QelStatus qelsEncodeLZ4DictHashTableInit_8u(int32_t *pHashTable, int32_t len) QELDC_NOEXCEPT;
+
+/* Remembers positions 0, 3, 6, ... of a dictionary of dictLen bytes in the
+   table (nothing below 9 bytes); the table is not cleared first. Checks:
+   pDict, pHashTable null: qelStatusNullPointer; dictLen < 1:
+   qelStatusSizeError. */
+QELDC_API QelStatus qelsEncodeLZ4LoadDict_8u(int32_t *pHashTable, const uint8_t *pDict, int32_t dictLen) QELDC_NOEXCEPT;
+
+/* Encodes one block of a stream. srcIdx is the stream position of pSrc[0];
+   the table keeps remembered stream positions from call to call (a srcIdx of
+   0 or less clears it, a larger one first limits its entries to srcIdx - 1;
+   this happens before the other checks; a null table: qelStatusNullPointer).
+   History mode (pDict null or dictLen 0, or srcIdx == dictLen with the
+   dictionary ending at pSrc): matches reach the stream bytes before pSrc,
+   which must lie there unchanged (decode in prefix mode). External mode
+   otherwise: matches reach the dictionary, which stands for the stream
+   positions just before srcIdx (decode in external mode with dstIdx ==
+   dictLen). Checks after the table: dictLen < 0 (with a dictionary):
+   qelStatusSizeError; pSrc, pDst, pDstLen, pHashTable null:
+   qelStatusNullPointer; srcLen < 1: qelStatusSizeError; srcIdx < 0:
+   qelStatusBadArgument. Room as for qelsEncodeLZ4_8u. */
+QELDC_API QelStatus qelsEncodeLZ4Dict_8u(const uint8_t *pSrc, int32_t srcIdx, int32_t srcLen, uint8_t *pDst,
+                                         int32_t *pDstLen, int32_t *pHashTable, const uint8_t *pDict,
+                                         int32_t dictLen) QELDC_NOEXCEPT;
+
+/* As qelsEncodeLZ4Dict_8u into a destination of *pDstLen bytes; *pSrcLen:
+   in the block length, out the prefix covered; *pDstLen: out the bytes
+   written. The table is limited to srcIdx (not srcIdx - 1) first. Returns
+   qelStatusOk or qelStatusDstSizeShort (the block is complete and decodable
+   for the prefix reported). Null checks then include pSrcLen; capacity < 1:
+   qelStatusSizeError. */
+QELDC_API QelStatus qelsEncodeLZ4DictSafe_8u(const uint8_t *pSrc, int32_t srcIdx, int32_t *pSrcLen, uint8_t *pDst,
+                                             int32_t *pDstLen, int32_t *pHashTable, const uint8_t *pDict,
+                                             int32_t dictLen) QELDC_NOEXCEPT;
+
 /* LZ4 high-compression encoding. */
 
 /* Inflate: code tables and the inflate loop. */
+
+/* Decoding tables, history-window description and saved position of one
+   Deflate block. The caller allocates it (no initialiser), fills window and
+   windowSize, builds the tables with qelsInflateBuildHuffTable or sets kind
+   to 0 for the fixed code, and leaves codeTable and saved alone until the
+   block is decoded. */
+typedef struct QelInflateTable {
+    uint8_t *window;      /* circular history of earlier output, or NULL;
+                             only read by qelsInflate_8u */
+    uint32_t windowSize;  /* bytes in window, a power of two */
+    uint32_t kind;        /* 0 fixed code (built-in table), 1 two-level,
+                             2 single-level tables; others are invalid */
+    uint32_t saved[4];    /* half-decoded element, owned by qelsInflate_8u */
+    uint32_t maxLitLen;   /* kind 2: longest literal/length code (<= 11) */
+    uint32_t maxDistLen;  /* kind 2: longest distance code (<= 10), 0 if none */
+    uint8_t codeTable[7168]; /* the tables of the current kind */
+} QelInflateTable;
+
+/* Builds the decoding tables of one dynamic Deflate block.
+   pLens: nLit literal/length code lengths (symbols 0..nLit-1) followed at
+   once by nDist distance code lengths, each 0..15. nLit <= 288, nDist <= 30.
+   pTbl: kind, maxLitLen, maxDistLen and codeTable are written; window,
+   windowSize and saved are not touched.
+   Kind 2 is chosen when no literal/length code is longer than 11 bits and no
+   distance code longer than 10 bits, kind 1 otherwise.
+   Returns qelStatusNullPointer (pLens or pTbl null), qelStatusSizeError
+   (nLit > 288 or nDist > 30), qelStatusDataError (no literal/length code;
+   a code that is over-subscribed or incomplete, except one single code of
+   length 1; a kind-2 code without end-of-block symbol; a length above 15),
+   else qelStatusOk. After an error the table must be rebuilt before use.
+   Symbols 286 and 287 and codes of an incomplete code decode as invalid
+   data (qelStatusDataError from qelsInflate_8u). */
+QELDC_API QelStatus qelsInflateBuildHuffTable(const uint16_t *pLens, uint32_t nLit, uint32_t nDist,
+                                              QelInflateTable *pTbl) QELDC_NOEXCEPT;
+
+/* Decodes the Huffman-coded data of one Deflate block, resumable at any bit.
+   ppSrc/pSrcLen: source position and bytes remaining, advanced past the
+   bytes moved into the bit buffer (whole unused bytes may be handed back).
+   pCode/pCodeLenBits: bit buffer (next stream bit is bit 0; count 0..32),
+   shared with the caller's own header parsing.
+   winIdx: where the next output byte would be stored in pTbl->window
+   (0..windowSize); the byte at distance d before it is at
+   (winIdx - d) mod windowSize.
+   ppDst/pDstLen: destination position and room, advanced past the bytes
+   written. Room past the bytes produced may be used as scratch.
+   dstIdx: bytes of the same output buffer before *ppDst that matches may
+   copy from; farther distances read the window.
+   pMode: on entry 2 resumes the element saved in pTbl->saved, any other
+   value starts a new element. On return 0: end of block decoded; 1: source
+   ran out between elements; 2: stopped inside an element (saved), call
+   again with mode 2 and more source or room. Unchanged on error.
+   Returns qelStatusNullPointer (a pointer argument, *ppSrc or *ppDst null),
+   qelStatusSizeError (bit count > 32, winIdx > windowSize),
+   qelStatusDataError (table kind > 2 or invalid kind-2 longest lengths, an
+   invalid code, a distance that reaches before the output buffer with no
+   window or beyond the window, a saved element that is not valid with mode
+   2; bytes before the bad element stay written, the position is not
+   resumable), else qelStatusOk (end of block, end of source or end of
+   room). */
+QELDC_API QelStatus qelsInflate_8u(const uint8_t **ppSrc, int32_t *pSrcLen, uint32_t *pCode, uint32_t *pCodeLenBits,
+                                   uint32_t winIdx, uint8_t **ppDst, int32_t *pDstLen, uint32_t dstIdx,
+                                   int32_t *pMode, QelInflateTable *pTbl) QELDC_NOEXCEPT;
 
 /* Deflate: LZ77 matching, Huffman coding and the fastest level. */
 

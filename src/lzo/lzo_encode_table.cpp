@@ -1,0 +1,80 @@
+// The table coder: one pass, every position probed, a table of 32768
+// 32-bit source positions that is never cleared. Leftover entries are only
+// used after checks that keep them inside the current source and before the
+// probed position, so whatever the table holds the stream stays valid.
+#include "core/crc32c_step.h"
+#include "core/mem.h"
+#include "lzo_emit.h"
+#include "lzo_internal.h"
+
+namespace qel::lzo {
+namespace {
+
+using u8 = std::uint8_t;
+using core::load_le32;
+using core::load_le64;
+
+// Agreeing bytes of a and b, the first four known equal, at most max_len.
+inline std::size_t extend_match(const u8* a, const u8* b, std::size_t max_len) noexcept {
+    std::size_t len = 4;
+    while (len + 8 <= max_len) {
+        const std::uint64_t x = load_le64(a + len) ^ load_le64(b + len);
+        if (x != 0) return len + (static_cast<std::size_t>(__builtin_ctzll(x)) >> 3);
+        len += 8;
+    }
+    while (len < max_len && a[len] == b[len]) ++len;
+    return len;
+}
+
+// Checked writes test the room for a whole unit (a literal run with its
+// match, or the tail) before writing any of it; the unchecked form runs only
+// with unchecked_room() and may store 16 bytes at a time.
+template <bool Checked>
+EncodeResult run(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* table) noexcept {
+    u8* op = dst;
+    u8* const op_end = dst + cap;
+    const u8* const src_end = src + n;
+    std::size_t ii = 0;
+    if (n > 17) {
+        // Matches stop 13 bytes before the end of the source.
+        const std::size_t end = n - 13;
+        std::size_t ip = 4;
+        while (ip < end) {
+            const std::uint32_t cur = load_le32(src + ip);
+            u8* const slot = table + 4 * (core::crc32c_step(0, cur) & 0x7FFF);
+            const std::uint32_t cand = load_le32(slot);
+            core::store_le32(slot, static_cast<std::uint32_t>(ip));
+            if (cand != 0 && cand < ip && ip - cand <= kMaxDistance && end - ip >= 4 &&
+                load_le32(src + cand) == cur) {
+                const std::size_t len = extend_match(src + ip, src + cand, end - ip);
+                const std::size_t k = ip - ii;
+                const std::size_t dist = ip - cand;
+                if constexpr (Checked) {
+                    const std::size_t need = (k ? run_header_size(k) + k : 0) + match_size(dist, len);
+                    if (need > static_cast<std::size_t>(op_end - op)) return {qelStatusDstSizeShort, 0, true};
+                }
+                if (k != 0) op = put_run<!Checked>(op, src + ii, k, src_end);
+                op = put_match(op, dist, len);
+                ip += len;
+                ii = ip;
+                continue;
+            }
+            ++ip;
+        }
+    }
+    const std::size_t k = n - ii;
+    const bool first = op == dst;
+    if (tail_size(k, first) > static_cast<std::size_t>(op_end - op))
+        return {qelStatusDstSizeShort, static_cast<std::size_t>(op - dst), false};
+    op = put_tail(op, src + ii, k, first);
+    return {qelStatusOk, static_cast<std::size_t>(op - dst), false};
+}
+
+}  // namespace
+
+EncodeResult encode_table(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* table) noexcept {
+    if (cap >= unchecked_room(n)) return run<false>(src, n, dst, cap, table);
+    return run<true>(src, n, dst, cap, table);
+}
+
+}  // namespace qel::lzo
