@@ -603,7 +603,7 @@ QELDC_API QelStatus qelsEncodeRLEInit_BZ2_8u(QelRleEncodeState *pState) QELDC_NO
 
 /* Run-length codes bytes: every run of 4..259 equal bytes x becomes
    x x x x (length - 4); longer runs are split after 259 bytes. Runs carry
-   over between calls through the state. *ppSrc/*pSrcLen are advanced by the
+   over between calls through the state. *ppSrc and *pSrcLen are advanced by the
    bytes taken; pDst has capacity *pDstLen on entry, *pDstLen is set to the
    bytes written. Statuses: NullPointer (any pointer or *ppSrc), SizeError
    (*pSrcLen < 1, then capacity < 1), DstSizeShort when the destination
@@ -714,7 +714,7 @@ QELDC_API QelStatus qelsMTFInv_8u(const uint8_t *pSrc, uint8_t *pDst, int32_t le
    (lowest first), every other value v the symbol v + 1. Adds 1 to
    pFreq[symbol] (257 entries at least) for every symbol written. The last
    run of each call is closed, so code a whole block in one call with a
-   capacity of at least *pSrcLen symbols. *ppSrc/*pSrcLen are advanced by the
+   capacity of at least *pSrcLen symbols. *ppSrc and *pSrcLen are advanced by the
    bytes consumed, *pDstLen is capacity in and symbols written out; never
    more than the capacity is written. NullPointer, SizeError (*pSrcLen < 1,
    then capacity < 1), DstSizeShort with source left, else Ok. */
