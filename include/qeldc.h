@@ -775,7 +775,7 @@ QELDC_API QelStatus qelsDecodeHuffGetSize_BZ2_8u16u(int32_t count, int32_t *size
 
 /* Initialises a decoder state for alphabet size A (1 to 258). The state must
    be at least the size reported for 900000 symbols (9364 + 18000 bytes): it
-   then accepts descriptions of up to 18053 selectors, more than any bzip2
+   then accepts descriptions of up to 19524 selectors, more than any bzip2
    block has. For smaller states use qelsDecodeHuffInitSized_BZ2_8u16u.
    NullPointer; SizeError for A outside 1..258. */
 QELDC_API QelStatus qelsDecodeHuffInit_BZ2_8u16u(int32_t alphabet, QelBz2HuffDecodeState *state) QELDC_NOEXCEPT;
