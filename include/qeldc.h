@@ -403,6 +403,97 @@ QELDC_API QelStatus qelsDeflateHuff_8u(const uint8_t *pPairLit, const uint16_t *
     uint16_t *pBitBuf, uint32_t *pBitCount, const uint32_t *pLitCodes, const uint32_t *pDistCodes,
     uint8_t *pDst, uint32_t *pDstIndex) QELDC_NOEXCEPT;
 
+/*
+ * Fastest level: a single-probe greedy parse (head table only, 4-byte
+ * CRC-32C hash) coded in one pass straight into Deflate bits. A front end
+ * gathers statistics over a sample with qelsDeflateLZ77FastestGetStat_8u,
+ * builds tables and a header once with qelsDeflateLZ77FastestGenHuffTable_8u
+ * and qelsDeflateLZ77FastestGenHeader_8u (every symbol gets a code, so the
+ * tables code any later data), and codes block after block with
+ * qelsDeflateLZ77FastestPrecompHeader_8u / qelsDeflateLZ77Fastest_8u, or with
+ * the fixed code. Positions, window, head table and rebasing are as for the
+ * matchers above; the chain table is not used. Without a final flush the
+ * parse keeps the last 258 source bytes for the next call.
+ */
+
+/* Codes the source into Deflate bits with the code tables pLitCodes (286
+   entries) and pDistCodes (30), or with the fixed code when both are null.
+   Writes neither block headers nor the end-of-block code: the caller writes
+   the 3 block-type bits (final flag, type) into the bit buffer before the
+   first call of a block and the end-of-block code after the last.
+   At the start of a stream with tables (*pSrcIndex == 0) the precomputed
+   header pHeader of headerBits bits is written first from its bit 3 on (its
+   first 3 bits are the caller's, already pending); a short stream (source
+   index + length <= 258) with tables always codes its first byte, so the
+   header is written once.
+   pBitBuf/pBitCount: pending bits, least significant first (at most 16);
+   on return fewer than 8 unless the room ran out. Output goes to pDst (the
+   next byte to write; the caller advances it by the bytes written);
+   dstLen is the capacity and *pDstIdx the bytes already written against
+   it, so the room is dstLen - *pDstIdx; *pDstIdx advances. When the room runs
+   out the coder stops before the element that would not fit (its bits would
+   not fit the bit buffer), consuming only what it coded; with fewer than 4
+   bytes of room left matches are coded as literals. A room of 2 bytes per
+   source byte plus 8 (plus the header) always suffices.
+   flush 0 or 1: up to 258 bytes stay unconsumed; 2 or more codes the source
+   to its last byte (the last 3 as literals).
+   Checks in order: ppSrc, pSrcLen, pSrcIdx, pWindow, pHashHead, pBitBuf,
+   pBitCount, pDst, pDstIdx or *ppSrc null: qelStatusNullPointer; winSize
+   outside 256..32768, hashSize outside 256..65536 or *pDstIdx >= dstLen:
+   qelStatusSizeError; pLitCodes given with pDistCodes null, or pLitCodes
+   null with pDistCodes or pHeader given: qelStatusNullPointer; a header of
+   0 bits: qelStatusSizeError. Then the head table and index are rebased if
+   due (written even if a later check fails). At the start of a stream with
+   tables: no header is qelStatusNullPointer, and a room below
+   (*pBitCount + headerBits - 3) / 8 + 1 bytes is qelStatusSizeError.
+   Otherwise qelStatusOk. */
+QELDC_API QelStatus qelsDeflateLZ77FastestPrecompHeader_8u(const uint8_t **ppSrc, uint32_t *pSrcLen,
+    uint32_t *pSrcIdx, const uint8_t *pWindow, uint32_t winSize, int32_t *pHashHead, uint32_t hashSize,
+    uint16_t *pBitBuf, uint32_t *pBitCount, uint8_t *pDst, uint32_t dstLen, uint32_t *pDstIdx,
+    const uint32_t *pLitCodes, const uint32_t *pDistCodes, const uint8_t *pHeader, uint32_t headerBits,
+    int32_t flush) QELDC_NOEXCEPT;
+
+/* qelsDeflateLZ77FastestPrecompHeader_8u without a header: it continues a
+   stream with tables, or codes with the fixed code from anywhere (a stream
+   with tables cannot start here: qelStatusNullPointer). */
+QELDC_API QelStatus qelsDeflateLZ77Fastest_8u(const uint8_t **ppSrc, uint32_t *pSrcLen, uint32_t *pSrcIdx,
+    const uint8_t *pWindow, uint32_t winSize, int32_t *pHashHead, uint32_t hashSize, uint16_t *pBitBuf,
+    uint32_t *pBitCount, uint8_t *pDst, uint32_t dstLen, uint32_t *pDstIdx, const uint32_t *pLitCodes,
+    const uint32_t *pDistCodes, int32_t flush) QELDC_NOEXCEPT;
+
+/* Runs the fastest level's parse and only counts the symbols it would emit:
+   pLitStat (286) and pDistStat (30) are 32-bit counts, incremented, never
+   cleared. Source, index and head table advance as in the coder (no
+   rebasing here). With flush 2 or more, once fewer than 259 bytes are left,
+   one more element is parsed and every later byte counted as a literal.
+   With flush 0 and the fixed code the counts equal what the coder emits.
+   qelStatusNullPointer: ppSrc, pSrcLen, pSrcIdx, pWindow, pHashHead, *ppSrc,
+   pLitStat or pDistStat null; qelStatusSizeError: winSize or hashSize out
+   of range. */
+QELDC_API QelStatus qelsDeflateLZ77FastestGetStat_8u(const uint8_t **ppSrc, uint32_t *pSrcLen, uint32_t *pSrcIdx,
+    const uint8_t *pWindow, uint32_t winSize, int32_t *pHashHead, uint32_t hashSize, uint32_t *pLitStat,
+    uint32_t *pDistStat, int32_t flush) QELDC_NOEXCEPT;
+
+/* Builds canonical code tables for all 286 literal/length and 30 distance
+   symbols from 32-bit counts (symbols never seen get codes too): Huffman
+   lengths, with every count raised by 1, 2, ... until the literal/length
+   code fits 15 bits and the distance code 9 bits. Entries as described
+   above. qelStatusNullPointer: any pointer null; qelStatusFailure: a code
+   still exceeds its limit after 4096 attempts (the tables are filled
+   anyway and should not be used); else qelStatusOk. */
+QELDC_API QelStatus qelsDeflateLZ77FastestGenHuffTable_8u(const uint32_t *pLitStat, const uint32_t *pDistStat,
+    uint32_t *pLitCodes, uint32_t *pDistCodes) QELDC_NOEXCEPT;
+
+/* Writes the dynamic block header for the lengths of two code tables
+   (286 and 30 entries, lengths 0..15, at least one nonzero; a longer length
+   is sent as 15): final flag 1, type 2, HLIT 29, HDIST 29, HCLEN, the
+   code-length code (limited to 7 bits) and the run-length coded lengths.
+   pHeader receives at most 563 bytes (the last one zero-padded),
+   *pHeaderBytes = (bits + 7) / 8 and *pHeaderBits the length in bits.
+   qelStatusNullPointer: any pointer null; else qelStatusOk. */
+QELDC_API QelStatus qelsDeflateLZ77FastestGenHeader_8u(const uint32_t *pLitCodes, const uint32_t *pDistCodes,
+    uint8_t *pHeader, uint32_t *pHeaderBytes, uint32_t *pHeaderBits) QELDC_NOEXCEPT;
+
 /* Checksums. */
 
 /* Each checksum updates a running value the caller keeps between calls, so

@@ -1,0 +1,139 @@
+// Forward Burrows-Wheeler transform: direct sort of small blocks and the
+// two-stage induced sort (only B* rotations are compared, all others are
+// placed by two linear passes, the second of which writes the output).
+#include <cstring>
+
+#include "bzip2/bwt_rotation_sort.h"
+#include "bzip2/stages_internal.h"
+
+namespace qel::bzip2 {
+
+namespace {
+
+inline std::uint8_t* align64(std::uint8_t* p) noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((64 - (a & 63)) & 63);
+}
+
+}  // namespace
+
+void bwt_small(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index) noexcept {
+    // The block repeated far enough that every key read stays inside.
+    std::uint8_t t[2 * kSmallBlock + 32];
+    std::uint32_t sa[kSmallBlock];
+    const std::size_t len = 2 * n + 32;
+    for (std::size_t i = 0; i < len; ++i) t[i] = src[i % n];
+    for (std::uint32_t i = 0; i < n; ++i) sa[i] = i;
+    sort_rotations(RotationText{t, n, len}, sa, n, 0, true, nullptr);
+    for (std::uint32_t j = 0; j < n; ++j) {
+        const std::uint32_t i = sa[j];
+        dst[j] = src[i == 0 ? n - 1 : i - 1];
+        if (i == 0) *index = j;
+    }
+}
+
+bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
+                 std::uint8_t* buf, SortMode mode) noexcept {
+    // Layout: block twice, working bucket pointers, bucket starts, SA; the
+    // last three at 64-byte boundaries. Fits 6n + 524484 bytes from any base.
+    std::uint8_t* t = buf;
+    auto* work = reinterpret_cast<std::uint32_t*>(align64(t + 2 * std::size_t{n}));
+    auto* start = reinterpret_cast<std::uint32_t*>(align64(reinterpret_cast<std::uint8_t*>(work + 65536)));
+    auto* sa = reinterpret_cast<std::uint32_t*>(align64(reinterpret_cast<std::uint8_t*>(start + 65537)));
+
+    std::memcpy(t, src, n);
+    std::memcpy(t + n, src, n);
+
+    // Type of position 0: from the first byte that differs from its predecessor.
+    std::uint32_t k = 1;
+    while (k < n && t[k] == t[k - 1]) ++k;
+    if (k == n) {
+        std::memcpy(dst, src, n);
+        *index = 0;
+        return true;
+    }
+
+    std::memset(start, 0, 65537 * sizeof(std::uint32_t));
+    for (std::uint32_t i = 0; i < n; ++i) ++start[(std::uint32_t{t[i]} << 8) | t[i + 1]];
+    std::uint32_t sum = 0;
+    for (std::uint32_t b = 0; b < 65536; ++b) {
+        const std::uint32_t c = start[b];
+        start[b] = sum;
+        work[b] = sum;
+        sum += c;
+    }
+    start[65536] = n;
+
+    std::uint32_t cmin = 255, cmax = 0;
+    {
+        bool seen[256] = {};
+        for (std::uint32_t i = 0; i < n; ++i) seen[t[i]] = true;
+        for (std::uint32_t c = 0; c < 256; ++c)
+            if (seen[c]) {
+                if (c < cmin) cmin = c;
+                if (c > cmax) cmax = c;
+            }
+    }
+
+    // Classify right to left; place B* positions at their bucket fronts,
+    // count the S rotations of each bucket (c, c).
+    std::uint32_t s_equal[256] = {};
+    bool next_is_s = t[k] > t[k - 1];  // type of position 0
+    for (std::uint32_t i = n; i-- > 0;) {
+        const std::uint8_t a = t[i], b = t[i + 1];
+        const bool is_s = a < b || (a == b && next_is_s);
+        if (is_s) {
+            if (a == b) ++s_equal[a];
+            else if (!next_is_s) sa[work[(std::uint32_t{a} << 8) | b]++] = i;
+        }
+        next_is_s = is_s;
+    }
+
+    const bool limited = mode == SortMode::limited;
+    std::int64_t budget = static_cast<std::int64_t>(n < 99900 ? 100 : 25) * n;
+    const RotationText text{t, n, 2 * std::size_t{n}};
+    for (std::uint32_t c0 = cmin; c0 < cmax; ++c0) {
+        for (std::uint32_t c1 = c0 + 1; c1 <= cmax; ++c1) {
+            const std::uint32_t b = (c0 << 8) | c1;
+            const std::uint32_t count = work[b] - start[b];
+            if (count < 2) continue;
+            if (!sort_rotations(text, sa + start[b], count, 2, limited, limited ? &budget : nullptr)) return false;
+        }
+    }
+
+    // S rotations, right to left; each bucket's non-B* S rotations fill it
+    // from its end.
+    for (std::uint32_t b = 0; b < 65536; ++b) work[b] = start[b + 1];
+    for (std::uint32_t c0 = cmax; c0-- > cmin;) {
+        const std::uint32_t row_end = start[(c0 + 1) << 8];
+        const std::uint32_t s_begin = start[(c0 << 8) + c0 + 1];
+        std::uint32_t* self = &work[(c0 << 8) | c0];
+        for (std::uint32_t j = row_end; j-- > 0;) {
+            if (j < s_begin && j < *self) break;
+            const std::uint32_t i = sa[j];
+            const std::uint32_t p = i == 0 ? n - 1 : i - 1;
+            const std::uint32_t c = t[p];
+            if (c <= c0) sa[--work[(c << 8) | c0]] = p;
+        }
+    }
+
+    // L rotations left to right, writing the output as we go.
+    std::uint32_t front[256];
+    for (std::uint32_t c = 0; c < 256; ++c) front[c] = start[c << 8];
+    for (std::uint32_t c0 = cmin; c0 <= cmax; ++c0) {
+        const std::uint32_t row_begin = start[c0 << 8];
+        const std::uint32_t row_end = start[(c0 + 1) << 8];
+        const std::uint32_t l_end = start[(c0 << 8) + c0 + 1] - s_equal[c0];  // end of the row's L part
+        for (std::uint32_t j = row_begin; j < row_end; ++j) {
+            const std::uint32_t i = sa[j];
+            const std::uint32_t p = i == 0 ? n - 1 : i - 1;
+            const std::uint32_t c = t[p];
+            dst[j] = static_cast<std::uint8_t>(c);
+            if (i == 0) *index = j;
+            if (c > c0 || (c == c0 && j < l_end)) sa[front[c]++] = p;
+        }
+    }
+    return true;
+}
+
+}  // namespace qel::bzip2

@@ -1,0 +1,196 @@
+#include "bzip2/bwt_rotation_sort.h"
+
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace qel::bzip2 {
+
+namespace {
+
+constexpr std::uint32_t kGaps[] = {1,       4,        10,       23,        57,        132,      301,
+                                   701,     1750,     5250,     15750,     47250,     141750,   425250,
+                                   1275750, 3827250,  11481750, 34445250,  103335750, 310007250, 930021750};
+
+constexpr std::uint32_t kPartitionMin = 12;  // smaller ranges go to the Shell sort
+constexpr std::uint32_t kLimitedDepth = 14;  // limited form: Shell sort from this depth
+constexpr std::uint32_t kByteKeyDepth = 5;   // byte keys up to here, then 4-byte keys
+
+inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+struct Range {
+    std::uint32_t lo, hi, d;  // sa[lo..hi] agree on their first d bytes
+};
+
+struct Sorter {
+    const std::uint8_t* t;
+    std::uint32_t n;
+    std::size_t len;
+    std::uint32_t* sa;
+    std::int64_t* budget;
+
+    std::uint32_t key(std::uint32_t i, std::uint32_t d) const noexcept {
+        const std::size_t pos = std::size_t{i} + d;
+        if (d <= kByteKeyDepth) return t[pos];
+        if (pos + 4 <= len) return load_be32(t + pos);
+        std::uint32_t k = 0;
+        for (std::size_t q = pos; q < pos + 4; ++q) k = (k << 8) | t[q >= len ? q - n : q];
+        return k;
+    }
+
+    // Is rotation a smaller than rotation b? Both agree on their first d
+    // bytes; *equal receives the bytes found equal before the deciding one.
+    bool less(std::uint32_t a, std::uint32_t b, std::uint32_t d, std::uint64_t* equal) const noexcept {
+        const std::uint8_t* pa = t + a + d;
+        const std::uint8_t* pb = t + b + d;
+        const std::uint32_t rem = n - d;
+        std::uint32_t k = 0;
+        for (; k + 8 <= rem; k += 8) {
+            const std::uint64_t x = load_be64(pa + k), y = load_be64(pb + k);
+            if (x != y) {
+                *equal = k + (static_cast<std::uint32_t>(std::countl_zero(x ^ y)) >> 3);
+                return x < y;
+            }
+        }
+        for (; k < rem; ++k) {
+            if (pa[k] != pb[k]) {
+                *equal = k;
+                return pa[k] < pb[k];
+            }
+        }
+        *equal = rem;
+        return false;
+    }
+
+    bool shell(std::uint32_t lo, std::uint32_t hi, std::uint32_t d) noexcept {
+        const std::uint32_t m = hi - lo + 1;
+        int g = 0;
+        while (g + 1 < static_cast<int>(sizeof kGaps / sizeof kGaps[0]) && kGaps[g + 1] < m) ++g;
+        for (; g >= 0; --g) {
+            const std::uint32_t h = kGaps[g];
+            if (h >= m) continue;
+            for (std::uint32_t i = lo + h; i <= hi; ++i) {
+                const std::uint32_t v = sa[i];
+                std::uint32_t j = i;
+                while (j >= lo + h) {
+                    std::uint64_t eq;
+                    const bool lt = less(v, sa[j - h], d, &eq);
+                    if (budget) {
+                        *budget -= static_cast<std::int64_t>(eq);
+                        if (*budget < 0) return false;
+                    }
+                    if (!lt) break;
+                    sa[j] = sa[j - h];
+                    j -= h;
+                }
+                sa[j] = v;
+            }
+        }
+        return true;
+    }
+
+    static std::uint32_t median3(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
+        if (a > b) std::swap(a, b);
+        if (b > c) b = c;
+        return a > b ? a : b;
+    }
+
+    void swap_blocks(std::uint32_t a, std::uint32_t b, std::uint32_t count) noexcept {
+        for (std::uint32_t k = 0; k < count; ++k) std::swap(sa[a + k], sa[b + k]);
+    }
+
+    bool run(std::uint32_t count, std::uint32_t depth, bool limited) noexcept {
+        // Taking the smallest pushed range next keeps the depth near 2 log2 n.
+        Range stack[160];
+        int top = 0;
+        stack[top++] = {0, count - 1, depth};
+        while (top > 0) {
+            const Range r = stack[--top];
+            const std::uint32_t lo = r.lo, hi = r.hi, d = r.d;
+            if (d >= n) continue;  // identical rotations
+            const std::uint32_t m = hi - lo + 1;
+            if (m < kPartitionMin || (limited && d >= kLimitedDepth)) {
+                if (!shell(lo, hi, d)) return false;
+                continue;
+            }
+            const std::uint32_t step = d <= kByteKeyDepth ? 1 : 4;
+            const std::uint32_t pivot =
+                median3(key(sa[lo], d), key(sa[lo + (hi - lo) / 2], d), key(sa[hi], d));
+            // Three-way partition: equal keys gather at both ends first.
+            // Signed indices: the right scan may step to lo - 1.
+            const std::int64_t ilo = lo, ihi = hi;
+            std::int64_t lt = ilo, ul = ilo, uh = ihi, gt = ihi;
+            for (;;) {
+                while (ul <= uh) {
+                    const std::uint32_t k = key(sa[ul], d);
+                    if (k == pivot) {
+                        std::swap(sa[ul], sa[lt]);
+                        ++lt;
+                    } else if (k > pivot) {
+                        break;
+                    }
+                    ++ul;
+                }
+                while (ul <= uh) {
+                    const std::uint32_t k = key(sa[uh], d);
+                    if (k == pivot) {
+                        std::swap(sa[uh], sa[gt]);
+                        --gt;
+                    } else if (k < pivot) {
+                        break;
+                    }
+                    --uh;
+                }
+                if (ul > uh) break;
+                std::swap(sa[ul], sa[uh]);
+                ++ul;
+                --uh;
+            }
+            if (gt < lt) {
+                stack[top++] = {lo, hi, d + step};
+                continue;
+            }
+            std::int64_t s = lt - ilo < ul - lt ? lt - ilo : ul - lt;
+            swap_blocks(lo, static_cast<std::uint32_t>(ul - s), static_cast<std::uint32_t>(s));
+            s = ihi - gt < gt - uh ? ihi - gt : gt - uh;
+            swap_blocks(static_cast<std::uint32_t>(ul), static_cast<std::uint32_t>(ihi - s + 1),
+                        static_cast<std::uint32_t>(s));
+            const std::int64_t less_end = ilo + (ul - lt) - 1;    // last of the smaller keys
+            const std::int64_t more_begin = ihi - (gt - uh) + 1;  // first of the larger keys
+            Range parts[3];
+            int np = 0;
+            if (less_end - ilo + 1 >= 2) parts[np++] = {lo, static_cast<std::uint32_t>(less_end), d};
+            if (more_begin - less_end - 1 >= 2)
+                parts[np++] = {static_cast<std::uint32_t>(less_end + 1), static_cast<std::uint32_t>(more_begin - 1),
+                               d + step};
+            if (ihi - more_begin + 1 >= 2) parts[np++] = {static_cast<std::uint32_t>(more_begin), hi, d};
+            // Largest deepest, smallest on top.
+            for (int a = 0; a < np; ++a)
+                for (int b = a + 1; b < np; ++b)
+                    if (parts[b].hi - parts[b].lo > parts[a].hi - parts[a].lo) std::swap(parts[a], parts[b]);
+            for (int a = 0; a < np; ++a) stack[top++] = parts[a];
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool sort_rotations(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint32_t depth,
+                    bool limited, std::int64_t* budget) noexcept {
+    if (count < 2) return true;
+    Sorter s{text.t, text.n, text.len, sa, budget};
+    return s.run(count, depth, limited);
+}
+
+}  // namespace qel::bzip2

@@ -1,0 +1,23 @@
+// Comparison sort of rotations that share a known prefix: multikey
+// quicksort down to a depth, then a Shell sort on whole rotations. Used for
+// small blocks and for the B* rotations of the induced sort.
+#pragma once
+
+#include <cstdint>
+
+namespace qel::bzip2 {
+
+struct RotationText {
+    const std::uint8_t* t;  // the block, readable at [0, len)
+    std::uint32_t n;        // rotation length; t[i] == t[i - n] for n <= i < len
+    std::size_t len;        // at least 2n
+};
+
+// Sorts sa[0..count) whose rotations agree on their first `depth` bytes.
+// limited: partition only ranges of 12+ below depth 14 (else Shell sort).
+// budget: when non-null, every Shell sort comparison subtracts the bytes it
+// found equal; returns false as soon as it drops below zero.
+bool sort_rotations(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint32_t depth,
+                    bool limited, std::int64_t* budget) noexcept;
+
+}  // namespace qel::bzip2

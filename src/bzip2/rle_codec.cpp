@@ -1,0 +1,141 @@
+// Run-length stage: runs of 4..259 equal bytes become four bytes and a count
+// byte. Both directions resume exactly across calls.
+#include <cstring>
+
+#include "bzip2/stages_internal.h"
+
+namespace qel::bzip2 {
+
+namespace {
+constexpr std::int32_t kMaxRun = 259;
+
+inline bool four_equal(const std::uint8_t* p) noexcept {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w == (w & 0xFFu) * 0x01010101u;
+}
+}  // namespace
+
+RleEncodeResult rle_encode(const std::uint8_t* src, std::int32_t n, std::uint8_t* dst, std::int32_t cap,
+                           QelRleEncodeState& st) noexcept {
+    std::int32_t taken = 0, written = 0;
+    std::int32_t c = st.runLength;
+    std::int32_t x = st.lastByte;
+    std::uint8_t* in_use = st.inUse;
+    for (;;) {
+        while (c < 4 && taken < n && written < cap) {
+            const std::uint8_t b = src[taken++];
+            dst[written++] = b;
+            in_use[b] = 1;
+            c = (b == x) ? c + 1 : 1;
+            x = b;
+        }
+        if (written == cap) {
+            st.lastByte = x;
+            st.runLength = c;
+            return {taken, written, taken < n ? qelStatusDstSizeShort : qelStatusOk};
+        }
+        // The run may have begun in an earlier call; its length carries the cap.
+        const std::int64_t run_start = static_cast<std::int64_t>(taken) - c;
+        const std::int64_t stop64 = run_start + kMaxRun < n ? run_start + kMaxRun : n;
+        const std::int32_t stop = static_cast<std::int32_t>(stop64);
+        while (taken < stop && src[taken] == x) {
+            ++taken;
+            ++c;
+        }
+        if (taken == n) {
+            st.lastByte = x;
+            st.runLength = c;
+            return {taken, written, qelStatusOk};
+        }
+        const std::uint8_t count = static_cast<std::uint8_t>(c - 4);
+        dst[written++] = count;
+        in_use[count] = 1;
+        c = 0;
+    }
+}
+
+RleDecodeResult rle_decode(const std::uint8_t* src, std::int32_t n, std::uint8_t* dst, std::int32_t room,
+                           QelRleDecodeState& st) noexcept {
+    std::int64_t produced = 0;
+    std::int32_t p = 0;
+    if (st.pending > 0) {
+        if (st.pending > static_cast<std::uint32_t>(room)) {
+            std::memset(dst, st.runByte, static_cast<std::size_t>(room));
+            st.pending -= static_cast<std::uint32_t>(room);
+            return {0, room, qelStatusDstSizeShort};
+        }
+        std::memset(dst, st.runByte, st.pending);
+        produced = st.pending;
+        st.pending = 0;
+        st.runByte = -1;
+    }
+    if (n >= 4) {
+        while (p < n - 3 && produced < room) {
+            if (four_equal(src + p)) {
+                // Four equal bytes whose count byte lies beyond the source stay
+                // unconsumed: the caller must pass whole coded blocks.
+                if (p + 4 >= n) break;
+                const std::uint8_t x = src[p];
+                std::int64_t run = static_cast<std::int64_t>(src[p + 4]) + 4;
+                p += 5;
+                // Consecutive runs of one byte merge; the bound keeps the
+                // pending count within 32 bits on huge sources.
+                while (p < n - 4 && four_equal(src + p) && src[p] == x && run < (std::int64_t{1} << 31)) {
+                    run += static_cast<std::int64_t>(src[p + 4]) + 4;
+                    p += 5;
+                }
+                if (produced + run > room) {
+                    const std::int64_t part = room - produced;
+                    std::memset(dst + produced, x, static_cast<std::size_t>(part));
+                    st.runByte = x;
+                    st.pending = static_cast<std::uint32_t>(run - part);
+                    return {p, room, qelStatusDstSizeShort};
+                }
+                std::memset(dst + produced, x, static_cast<std::size_t>(run));
+                produced += run;
+            } else {
+                dst[produced++] = src[p++];
+                if (produced == room) return {p, room, qelStatusDstSizeShort};
+            }
+        }
+        if (p < n - 3 && produced < room) {
+            // Stopped at four trailing equal bytes without their count.
+            return {p, static_cast<std::int32_t>(produced), qelStatusOk};
+        }
+    }
+    std::int64_t k = n - p;
+    if (k > room - produced) k = room - produced;
+    std::memcpy(dst + produced, src + p, static_cast<std::size_t>(k));
+    p += static_cast<std::int32_t>(k);
+    produced += k;
+    return {p, static_cast<std::int32_t>(produced), qelStatusOk};
+}
+
+std::int32_t dictionary_size(const std::uint8_t* in_use) noexcept {
+    std::int32_t size = 0;
+    for (int v = 0; v < 256; ++v) size += in_use[v];
+    return size;
+}
+
+void reduce_dictionary(const std::uint8_t* in_use, std::uint8_t* buf, std::int32_t len) noexcept {
+    std::uint8_t map[256];
+    std::uint32_t below = 0;
+    for (int v = 0; v < 256; ++v) {
+        map[v] = static_cast<std::uint8_t>(below);
+        below += in_use[v];
+    }
+    for (std::int32_t i = 0; i < len; ++i) buf[i] = map[buf[i]];
+}
+
+void expand_dictionary(const std::uint8_t* in_use, std::uint8_t* buf, std::int32_t len) noexcept {
+    std::uint8_t value[256] = {};
+    std::uint32_t k = 0;
+    for (int v = 0; v < 256; ++v) {
+        if (k < 256) value[k] = static_cast<std::uint8_t>(v);
+        k += in_use[v];
+    }
+    for (std::int32_t i = 0; i < len; ++i) buf[i] = value[buf[i]];
+}
+
+}  // namespace qel::bzip2

@@ -1,0 +1,375 @@
+// Forward and inverse Burrows-Wheeler transform: agreement with a plain sort
+// of rotations, equal output from every sort mode, round trips, the work
+// limit, and buffers used exactly as sized.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "qeldc.h"
+#include "test_util.h"
+
+namespace {
+
+using qeltest::Bytes;
+using qeltest::Gen;
+
+// The caller's buffer of exactly `size` bytes starting `skew` bytes past an
+// allocation boundary, so that any access past its end is caught.
+struct ExactBuffer {
+    std::uint8_t* raw;
+    std::uint8_t* p;
+    ExactBuffer(std::size_t size, std::size_t skew) {
+        raw = static_cast<std::uint8_t*>(std::malloc(size + skew));
+        p = raw + skew;
+        std::memset(p, 0xA5, size);
+    }
+    ~ExactBuffer() { std::free(raw); }
+    ExactBuffer(const ExactBuffer&) = delete;
+    ExactBuffer& operator=(const ExactBuffer&) = delete;
+};
+
+struct Reference {
+    Bytes l;
+    std::vector<std::uint32_t> sa;
+};
+
+Reference plain_bwt(const Bytes& s) {
+    const std::size_t n = s.size();
+    Bytes d(s);
+    d.insert(d.end(), s.begin(), s.end());
+    std::vector<std::uint32_t> sa(n);
+    std::iota(sa.begin(), sa.end(), 0u);
+    std::stable_sort(sa.begin(), sa.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(&d[a], &d[b], n) < 0; });
+    Reference r;
+    r.sa = sa;
+    for (std::uint32_t i : sa) r.l.push_back(s[(i + n - 1) % n]);
+    return r;
+}
+
+bool rotation_is_block(const Bytes& s, std::uint32_t start) {
+    const std::size_t n = s.size();
+    for (std::size_t k = 0; k < n; ++k)
+        if (s[(start + k) % n] != s[k]) return false;
+    return true;
+}
+
+std::int32_t fwd_size(std::int32_t n) {
+    std::int32_t size = 0;
+    EXPECT_EQ(qelsBWTFwdGetSize_8u(n, &size), qelStatusOk);
+    return size;
+}
+
+Bytes inverse(const Bytes& l, std::int32_t index) {
+    const auto n = static_cast<std::int32_t>(l.size());
+    std::int32_t size = 0;
+    EXPECT_EQ(qelsBWTInvGetSize_8u(n, &size), qelStatusOk);
+    ExactBuffer buf(static_cast<std::size_t>(size), 1);
+    Bytes out(l.size());
+    EXPECT_EQ(qelsBWTInv_8u(l.data(), out.data(), n, index, buf.p), qelStatusOk);
+    return out;
+}
+
+// Transforms by qelsBWTFwd_8u and by every selectable mode, each with a buffer
+// of exactly its queried size, and checks them against the reference.
+void check_block(const Bytes& s, const std::string& what, bool expect_limit = false) {
+    SCOPED_TRACE(what + " n=" + std::to_string(s.size()));
+    const auto n = static_cast<std::int32_t>(s.size());
+    const Reference ref = plain_bwt(s);
+
+    Bytes l(s.size());
+    std::int32_t index = -1;
+    {
+        ExactBuffer buf(static_cast<std::size_t>(fwd_size(n)), s.size() % 61);
+        ASSERT_EQ(qelsBWTFwd_8u(s.data(), l.data(), n, &index, buf.p), qelStatusOk);
+    }
+    ASSERT_EQ(l, ref.l);
+    ASSERT_GE(index, 0);
+    ASSERT_LT(index, n);
+    EXPECT_TRUE(rotation_is_block(s, ref.sa[static_cast<std::size_t>(index)]));
+    EXPECT_EQ(inverse(l, index), s);
+
+    for (std::uint32_t mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        std::uint32_t size = 0;
+        ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(static_cast<std::uint32_t>(n), &size, mode), qelStatusOk);
+        ExactBuffer buf(size, (mode * 7 + s.size()) % 64);
+        Bytes lm(s.size(), 0x5A);
+        std::uint32_t im = 0xDEADBEEF;
+        const QelStatus st = qelsBWTFwd_SelectSort_8u(s.data(), lm.data(), static_cast<std::uint32_t>(n), &im, buf.p,
+                                                      static_cast<std::int32_t>(mode));
+        if (mode == 0 && st == qelStatusSortLimitExceeded) {
+            EXPECT_GE(n, 100);
+            EXPECT_EQ(lm, Bytes(s.size(), 0x5A));
+            EXPECT_EQ(im, 0xDEADBEEFu);
+            continue;
+        }
+        ASSERT_EQ(st, qelStatusOk);
+        if (mode == 0) {
+            EXPECT_FALSE(expect_limit);
+        }
+        ASSERT_EQ(lm, ref.l);
+        ASSERT_LT(im, static_cast<std::uint32_t>(n));
+        EXPECT_TRUE(rotation_is_block(s, ref.sa[im]));
+    }
+}
+
+Bytes from(const std::string& t) { return Bytes(t.begin(), t.end()); }
+
+TEST(BwtForward, WorkedExamples) {
+    struct Case {
+        const char* in;
+        const char* l;
+        std::int32_t index;
+    } cases[] = {{"banana", "nnbaaa", 3}, {"aaaaba", "baaaaa", 1}, {"x", "x", 0}};
+    for (const Case& c : cases) {
+        const Bytes s = from(c.in);
+        const auto n = static_cast<std::int32_t>(s.size());
+        ExactBuffer buf(static_cast<std::size_t>(fwd_size(n)), 3);
+        Bytes l(s.size());
+        std::int32_t index = -1;
+        ASSERT_EQ(qelsBWTFwd_8u(s.data(), l.data(), n, &index, buf.p), qelStatusOk);
+        EXPECT_EQ(l, from(c.l)) << c.in;
+        EXPECT_EQ(index, c.index) << c.in;
+        EXPECT_EQ(inverse(from(c.l), c.index), s) << c.in;
+    }
+}
+
+TEST(BwtForward, AgreesWithPlainSortOnEveryKind) {
+    const std::size_t sizes[] = {1, 2, 3, 4, 5, 7, 11, 12, 13, 17, 31, 64, 98, 99, 100, 101, 128, 255, 256, 257,
+                                 500, 999, 1024, 2047, 3001};
+    const Gen kinds[] = {Gen::random, Gen::text, Gen::zeros, Gen::runs, Gen::periodic, Gen::two_symbol, Gen::sparse};
+    for (std::size_t n : sizes)
+        for (Gen g : kinds)
+            for (std::uint32_t seed = 1; seed <= 2; ++seed)
+                check_block(qeltest::generate(g, n, seed), qeltest::gen_name(g));
+}
+
+TEST(BwtForward, PeriodicAndNearPeriodicBlocks) {
+    qeltest::Rng rng(7);
+    for (std::size_t period : {1u, 2u, 3u, 5u, 8u, 13u, 64u, 99u, 100u, 333u}) {
+        Bytes unit(period);
+        for (auto& b : unit) b = static_cast<std::uint8_t>('a' + rng.below(3));
+        for (std::size_t n : {99u, 100u, 150u, 1000u, 2999u}) {
+            Bytes s(n);
+            for (std::size_t i = 0; i < n; ++i) s[i] = unit[i % period];
+            check_block(s, "periodic " + std::to_string(period));
+            s[n / 2] ^= 1;  // one flaw in the period
+            check_block(s, "near-periodic " + std::to_string(period));
+        }
+    }
+}
+
+TEST(BwtForward, OneRepeatedByteIsItsOwnTransform) {
+    for (std::size_t n : {1u, 2u, 99u, 100u, 101u, 5000u}) {
+        const Bytes s(n, 0x7E);
+        check_block(s, "one byte");
+        ExactBuffer buf(static_cast<std::size_t>(fwd_size(static_cast<std::int32_t>(n))), 0);
+        Bytes l(n);
+        std::int32_t index = -1;
+        ASSERT_EQ(qelsBWTFwd_8u(s.data(), l.data(), static_cast<std::int32_t>(n), &index, buf.p), qelStatusOk);
+        EXPECT_EQ(l, s);
+        EXPECT_EQ(index, 0);
+    }
+}
+
+TEST(BwtForward, RepetitiveBlockExceedsTheWorkLimitInModeZeroOnly) {
+    Bytes s;
+    for (int i = 0; i < 5000; ++i) s.insert(s.end(), {'a', 'b'});
+    Bytes expect(5000, 'b');
+    expect.insert(expect.end(), 5000, 'a');
+    check_block(s, "ab x 5000", true);
+    std::uint32_t size = 0;
+    ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(10000, &size, 0), qelStatusOk);
+    ExactBuffer buf(size, 0);
+    Bytes l(s.size(), 1);
+    std::uint32_t index = 77;
+    EXPECT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), l.data(), 10000, &index, buf.p, 0), qelStatusSortLimitExceeded);
+    EXPECT_EQ(l, Bytes(s.size(), 1));
+    EXPECT_EQ(index, 77u);
+    std::int32_t idx = 0;
+    ExactBuffer buf2(static_cast<std::size_t>(fwd_size(10000)), 5);
+    ASSERT_EQ(qelsBWTFwd_8u(s.data(), l.data(), 10000, &idx, buf2.p), qelStatusOk);
+    EXPECT_EQ(l, expect);
+    EXPECT_EQ(inverse(l, idx), s);
+}
+
+TEST(BwtForward, OrdinaryDataStaysWithinTheWorkLimit) {
+    for (Gen g : {Gen::random, Gen::text}) {
+        for (std::size_t n : {100u, 5000u, 99899u, 99900u, 200000u}) {
+            const Bytes s = qeltest::generate(g, n, 3);
+            std::uint32_t size = 0;
+            ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(static_cast<std::uint32_t>(n), &size, 0), qelStatusOk);
+            ExactBuffer buf(size, 9);
+            Bytes l0(n), l2(n);
+            std::uint32_t i0 = 0, i2 = 0;
+            ASSERT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), l0.data(), static_cast<std::uint32_t>(n), &i0, buf.p, 0),
+                      qelStatusOk)
+                << qeltest::gen_name(g) << " " << n;
+            ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(static_cast<std::uint32_t>(n), &size, 2), qelStatusOk);
+            ExactBuffer buf2(size, 13);
+            ASSERT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), l2.data(), static_cast<std::uint32_t>(n), &i2, buf2.p, 2),
+                      qelStatusOk);
+            EXPECT_EQ(l0, l2);
+            EXPECT_EQ(i0, i2);
+            EXPECT_EQ(inverse(l0, static_cast<std::int32_t>(i0)), s);
+        }
+    }
+}
+
+// Large real blocks: the induced sort and prefix doubling are independent
+// algorithms; they must agree and invert.
+TEST(BwtForward, RealFilesAllModesAgreeAndInvert) {
+    for (const auto& f : qeltest::real_files(900000)) {
+        if (f.data.size() < 100) continue;
+        SCOPED_TRACE(f.name);
+        const auto n = static_cast<std::uint32_t>(f.data.size());
+        Bytes ref;
+        std::uint32_t ref_index = 0;
+        for (std::int32_t mode : {3, 2, 0}) {
+            std::uint32_t size = 0;
+            ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(n, &size, static_cast<std::uint32_t>(mode)), qelStatusOk);
+            ExactBuffer buf(size, 0);
+            Bytes l(n);
+            std::uint32_t index = 0;
+            const QelStatus st = qelsBWTFwd_SelectSort_8u(f.data.data(), l.data(), n, &index, buf.p, mode);
+            if (mode == 0 && st == qelStatusSortLimitExceeded) continue;
+            ASSERT_EQ(st, qelStatusOk) << "mode " << mode;
+            if (ref.empty()) {
+                ref = l;
+                ref_index = index;
+                EXPECT_EQ(inverse(l, static_cast<std::int32_t>(index)), f.data);
+            } else {
+                EXPECT_EQ(l, ref) << "mode " << mode;
+                EXPECT_EQ(inverse(l, static_cast<std::int32_t>(index)), f.data) << "mode " << mode;
+            }
+        }
+        (void)ref_index;
+    }
+}
+
+TEST(BwtForward, UnlimitedModeOnModeratelyRepetitiveData) {
+    // Mode 1 partitions at any depth; keep the periodic part small.
+    for (std::size_t n : {100u, 700u, 4000u}) {
+        Bytes s = qeltest::generate(Gen::text, n, 5);
+        for (std::size_t i = n / 2; i < n; ++i) s[i] = s[i - 37];
+        check_block(s, "half repeated");
+    }
+}
+
+TEST(BwtForward, ArgumentChecks) {
+    Bytes s(200, 1), l(200, 9);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(fwd_size(200)));
+    std::int32_t index = 5;
+    std::uint32_t uindex = 5;
+    EXPECT_EQ(qelsBWTFwd_8u(nullptr, l.data(), 200, &index, buf.data()), qelStatusNullPointer);
+    EXPECT_EQ(qelsBWTFwd_8u(s.data(), nullptr, 200, &index, buf.data()), qelStatusNullPointer);
+    EXPECT_EQ(qelsBWTFwd_8u(s.data(), l.data(), 200, nullptr, buf.data()), qelStatusNullPointer);
+    EXPECT_EQ(qelsBWTFwd_8u(s.data(), l.data(), 200, &index, nullptr), qelStatusNullPointer);
+    EXPECT_EQ(qelsBWTFwd_8u(nullptr, l.data(), 0, &index, buf.data()), qelStatusNullPointer);
+    EXPECT_EQ(qelsBWTFwd_8u(s.data(), l.data(), 0, &index, buf.data()), qelStatusSizeError);
+    EXPECT_EQ(qelsBWTFwd_8u(s.data(), l.data(), -3, &index, buf.data()), qelStatusSizeError);
+    EXPECT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), l.data(), 0, &uindex, buf.data(), 0), qelStatusSizeError);
+    EXPECT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), l.data(), 200, nullptr, buf.data(), 0), qelStatusNullPointer);
+    for (std::int32_t mode : {4, -1, 1000}) {
+        EXPECT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), l.data(), 200, &uindex, buf.data(), mode), qelStatusOk);
+    }
+    EXPECT_EQ(l, Bytes(200, 9));
+    EXPECT_EQ(index, 5);
+    EXPECT_EQ(uindex, 5u);
+
+    std::int32_t size = 0;
+    EXPECT_EQ(qelsBWTFwdGetSize_8u(10, nullptr), qelStatusNullPointer);
+    EXPECT_EQ(qelsBWTFwdGetSize_8u(0, &size), qelStatusSizeError);
+    EXPECT_EQ(qelsBWTInvGetSize_8u(0, &size), qelStatusSizeError);
+    EXPECT_EQ(size, 0);
+    std::uint32_t usize = 123;
+    EXPECT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(0, &usize, 0), qelStatusSizeError);
+    EXPECT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(10, nullptr, 0), qelStatusNullPointer);
+    EXPECT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(10, &usize, 4), qelStatusOk);
+    EXPECT_EQ(usize, 123u);
+}
+
+TEST(BwtSizes, ValuesAndOverflow) {
+    struct Case {
+        std::int32_t n;
+        QelStatus st;
+        std::int32_t size;
+    } fwd[] = {{1, qelStatusOk, 524490},
+               {100, qelStatusOk, 525084},
+               {900000, qelStatusOk, 16200080},
+               {43700, qelStatusOk, 786684},  // the last size where 6n + 524484 is larger
+               {43701, qelStatusOk, 786698},
+               {119304642, qelStatusOk, 2147483636},
+               {119304643, qelStatusSizeError, 0},
+               {2147483647, qelStatusSizeError, 0}};
+    for (const Case& c : fwd) {
+        std::int32_t size = 0;
+        EXPECT_EQ(qelsBWTFwdGetSize_8u(c.n, &size), c.st) << c.n;
+        EXPECT_EQ(size, c.size) << c.n;
+    }
+    struct UCase {
+        std::uint32_t n, mode;
+        QelStatus st;
+        std::uint32_t size;
+    } sel[] = {{1000, 0, qelStatusOk, 530484},          {1000, 1, qelStatusOk, 530484},
+               {1000, 2, qelStatusOk, 18080},           {1000, 3, qelStatusOk, 530484},
+               {100000, 3, qelStatusOk, 1800080},       {238609289, 2, qelStatusOk, 4294967282u},
+               {238609290, 2, qelStatusSizeError, 0},   {238609290, 3, qelStatusSizeError, 0},
+               {715827882, 0, qelStatusSizeError, 0},   {715740000, 1, qelStatusOk, 4294964484u},
+               {4294967295u, 0, qelStatusSizeError, 0}};
+    for (const UCase& c : sel) {
+        std::uint32_t size = 0;
+        EXPECT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(c.n, &size, c.mode), c.st) << c.n << " mode " << c.mode;
+        EXPECT_EQ(size, c.size) << c.n << " mode " << c.mode;
+    }
+    std::int32_t size = 0;
+    EXPECT_EQ(qelsBWTInvGetSize_8u(1000, &size), qelStatusOk);
+    EXPECT_EQ(size, 5024);
+    EXPECT_EQ(qelsBWTInvGetSize_8u(536870655, &size), qelStatusOk);
+    EXPECT_EQ(size, 2147483644);
+    size = 0;
+    EXPECT_EQ(qelsBWTInvGetSize_8u(536870656, &size), qelStatusSizeError);
+    EXPECT_EQ(size, 0);
+}
+
+TEST(BwtInverse, IndexChecks) {
+    const Bytes l = from("nnbaaa");
+    Bytes out(6, 0x11);
+    std::vector<std::uint8_t> buf(4 * 6 + 1024);
+    EXPECT_EQ(qelsBWTInv_8u(l.data(), out.data(), 6, 6, buf.data()), qelStatusSizeError);
+    EXPECT_EQ(qelsBWTInv_8u(l.data(), out.data(), 6, -1, buf.data()), qelStatusSizeError);
+    EXPECT_EQ(qelsBWTInv_8u(l.data(), out.data(), 0, 0, buf.data()), qelStatusSizeError);
+    EXPECT_EQ(qelsBWTInv_8u(nullptr, out.data(), 6, 0, buf.data()), qelStatusNullPointer);
+    EXPECT_EQ(qelsBWTInv_8u(l.data(), nullptr, 6, 0, buf.data()), qelStatusNullPointer);
+    EXPECT_EQ(qelsBWTInv_8u(l.data(), out.data(), 6, 0, nullptr), qelStatusNullPointer);
+    EXPECT_EQ(out, Bytes(6, 0x11));
+    const Bytes one = {0x42};
+    EXPECT_EQ(inverse(one, 0), one);
+}
+
+// Any L and any primary index: the output is n bytes and nothing outside
+// the exact buffers is touched.
+TEST(BwtInverse, ArbitraryInputStaysInBounds) {
+    qeltest::Rng rng(11);
+    for (std::size_t n : {1u, 2u, 3u, 17u, 255u, 256u, 1000u, 4097u}) {
+        for (int rep = 0; rep < 6; ++rep) {
+            Bytes l(n);
+            const std::uint32_t alphabet = rep % 2 ? 2 : 256;
+            for (auto& b : l) b = static_cast<std::uint8_t>(rng.below(alphabet));
+            const auto index = static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(n)));
+            const Bytes out = inverse(l, index);
+            EXPECT_EQ(out.size(), n);
+            // The output is always a rearrangement of the input's bytes or a
+            // cycle through part of them; every byte comes from L.
+            for (std::uint8_t b : out) EXPECT_NE(std::find(l.begin(), l.end(), b), l.end());
+        }
+    }
+}
+
+}  // namespace
