@@ -30,29 +30,38 @@ inline std::uint32_t hsum32(__m128i v) noexcept {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
 }
 
+// Runs of 32-byte steps: the per-position byte sums live in 16-bit lanes,
+// which 128 steps of at most 255 cannot overflow (as signed values, for
+// the multiply-add that weights them at the end of the run).
+constexpr std::size_t kRun = 128 * 32;
+static_assert(kRun <= kAdlerBlock && 128 * 255 <= 32767);
+
 }  // namespace
 
 std::uint32_t adler32_sse(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
     std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
-    const __m128i w_hi = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
-    const __m128i w_lo = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-    const __m128i ones = _mm_set1_epi16(1);
     const __m128i zero = _mm_setzero_si128();
+    // Weight of byte j of a 32-byte step is 32 - j; lanes follow the unpacks.
+    const __m128i w0 = _mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25);
+    const __m128i w1 = _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17);
+    const __m128i w2 = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i w3 = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
     while (n >= 32) {
-        // Runs of at most kAdlerBlock bytes keep every 32-bit sum exact even
-        // when the incoming halves are unreduced.
-        const std::size_t k = (n < kAdlerBlock ? n : kAdlerBlock) & ~std::size_t{31};
-        __m128i v1 = zero, vp = zero, v2a = zero, v2b = zero;
+        const std::size_t k = (n < kRun ? n : kRun) & ~std::size_t{31};
+        __m128i v1 = zero, vp = zero, c0 = zero, c1 = zero, c2 = zero, c3 = zero;
         for (std::size_t i = 0; i < k; i += 32) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
             vp = _mm_add_epi32(vp, v1);
             v1 = _mm_add_epi32(v1, _mm_add_epi32(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero)));
-            v2a = _mm_add_epi32(v2a, _mm_madd_epi16(_mm_maddubs_epi16(a, w_hi), ones));
-            v2b = _mm_add_epi32(v2b, _mm_madd_epi16(_mm_maddubs_epi16(b, w_lo), ones));
+            c0 = _mm_add_epi16(c0, _mm_unpacklo_epi8(a, zero));
+            c1 = _mm_add_epi16(c1, _mm_unpackhi_epi8(a, zero));
+            c2 = _mm_add_epi16(c2, _mm_unpacklo_epi8(b, zero));
+            c3 = _mm_add_epi16(c3, _mm_unpackhi_epi8(b, zero));
         }
-        const std::uint64_t t2 = s2 + static_cast<std::uint64_t>(k) * s1 + 32ull * hsum32(vp) +
-                                 hsum32(_mm_add_epi32(v2a, v2b));
+        const __m128i wsum = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(c0, w0), _mm_madd_epi16(c1, w1)),
+                                           _mm_add_epi32(_mm_madd_epi16(c2, w2), _mm_madd_epi16(c3, w3)));
+        const std::uint64_t t2 = s2 + static_cast<std::uint64_t>(k) * s1 + 32ull * hsum32(vp) + hsum32(wsum);
         s1 = (s1 + hsum32(v1)) % kAdlerMod;
         s2 = static_cast<std::uint32_t>(t2 % kAdlerMod);
         p += k;

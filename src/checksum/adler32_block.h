@@ -7,10 +7,9 @@
 namespace qel::checksum {
 
 inline constexpr std::uint32_t kAdlerMod = 65521;
-// Longest run (a multiple of 32) after which s2 still fits 32 bits when both
-// incoming halves are as large as 0xFFFF: 65535 * (n + 1) + 255 * n (n + 1) / 2.
+// Longest run after which s2 still fits 32 bits when both incoming halves
+// are as large as 0xFFFF: 65535 (n + 1) + 255 n (n + 1) / 2 < 2^32.
 inline constexpr std::size_t kAdlerBlock = 5536;
 static_assert(65535ull * (kAdlerBlock + 1) + 255ull * kAdlerBlock * (kAdlerBlock + 1) / 2 <= 0xFFFFFFFFull);
-static_assert(kAdlerBlock % 32 == 0);
 
 }  // namespace qel::checksum

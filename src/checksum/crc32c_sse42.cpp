@@ -1,18 +1,15 @@
 // CRC-32C with the processor's crc32 instruction on three interleaved
-// streams, which hides the instruction's latency. The partial registers are
-// merged by shifting them over the bytes that follow: by carry-less multiply
-// where available, else by tables for the fixed 1024-byte stream length.
+// streams of 1024 bytes, which hides the instruction's latency; the partial
+// registers are merged by shift tables for the bytes that follow them.
 #include <immintrin.h>
 
 #include "checksum_paths.h"
-#include "crc_fold.h"
 #include "crc_tables.h"
 
 namespace qel::checksum {
 
 namespace {
 
-constexpr std::uint32_t kCrc32cNormal = 0x1EDC6F41u;
 constexpr std::size_t kStream = 1024;
 
 // Register after `bytes` zero bytes, from register r (reflected).
@@ -41,23 +38,6 @@ constexpr SliceTables<4> shift_tables(std::size_t bytes) {
 constexpr SliceTables<4> kShift1 = shift_tables(kStream);
 constexpr SliceTables<4> kShift2 = shift_tables(2 * kStream);
 
-// Multiplier that, on the register in the high half of a lane, gives a
-// 64-bit value whose crc32 from zero is the register shifted over 8w bytes.
-constexpr std::uint64_t shift_constant(unsigned words) { return bitrev64(xpow_mod(kCrc32cNormal, 64 * words - 33)); }
-
-struct ShiftPairs {
-    std::uint64_t k[129][2];  // [w]: {shift by 2w words, shift by w words}
-};
-constexpr ShiftPairs make_shift_pairs() {
-    ShiftPairs s{};
-    for (unsigned w = 1; w <= 128; ++w) {
-        s.k[w][0] = shift_constant(2 * w);
-        s.k[w][1] = shift_constant(w);
-    }
-    return s;
-}
-constexpr ShiftPairs kShiftPairs = make_shift_pairs();
-
 inline std::uint64_t crc_u64(std::uint64_t r, const std::uint8_t* p) noexcept {
     return _mm_crc32_u64(r, core::load_le64(p));
 }
@@ -77,14 +57,6 @@ inline Three three_streams(std::uint32_t reg, const std::uint8_t* p, std::size_t
     return {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)};
 }
 
-inline std::uint32_t merge_clmul(Three t, unsigned words) noexcept {
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftPairs.k[words]));
-    const __m128i va = _mm_cvtsi64_si128(static_cast<long long>(static_cast<std::uint64_t>(t.a) << 32));
-    const __m128i vb = _mm_cvtsi64_si128(static_cast<long long>(static_cast<std::uint64_t>(t.b) << 32));
-    const __m128i m = _mm_xor_si128(_mm_clmulepi64_si128(va, k, 0x00), _mm_clmulepi64_si128(vb, k, 0x10));
-    return static_cast<std::uint32_t>(_mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_extract_epi64(m, 1)))) ^ t.c;
-}
-
 inline std::uint32_t tail(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
     std::uint64_t r = reg;
     for (; n >= 8; n -= 8, p += 8) r = crc_u64(r, p);
@@ -99,19 +71,6 @@ std::uint32_t crc32c_sse42(std::uint32_t reg, const std::uint8_t* p, std::size_t
     for (; n >= 3 * kStream; n -= 3 * kStream, p += 3 * kStream) {
         const Three t = three_streams(reg, p, kStream / 8);
         reg = slice4_word(kShift2, 0, t.a) ^ slice4_word(kShift1, 0, t.b) ^ t.c;
-    }
-    return tail(reg, p, n);
-}
-
-std::uint32_t crc32c_pclmul(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
-    for (; n >= 3 * kStream; n -= 3 * kStream, p += 3 * kStream)
-        reg = merge_clmul(three_streams(reg, p, kStream / 8), kStream / 8);
-    // Shorter inputs: three equal streams of a third of the whole words.
-    if (n >= 3 * 8 * 8) {
-        const unsigned words = static_cast<unsigned>(n / 24);
-        reg = merge_clmul(three_streams(reg, p, words), words);
-        p += 24 * words;
-        n -= 24 * words;
     }
     return tail(reg, p, n);
 }

@@ -1,6 +1,11 @@
-// CRC-32 and bzip2 CRC by carry-less-multiply folding: eight 128-bit
-// accumulators over 128-byte strides, then 16-byte steps, a reduction of the
-// last accumulator to the register, and the last 0..15 bytes by table.
+// CRC-32, CRC-32C and the bzip2 CRC by carry-less-multiply folding: eight
+// 128-bit accumulators over 128-byte strides (four over 64 bytes for shorter
+// inputs), then 16-byte steps, a reduction of the last accumulator to the
+// register, and the last 0..15 bytes by table or instruction.
+//
+// CRC-32C on long inputs also runs the crc32 instruction over a slice of
+// each chunk while the folds proceed: the two use different execution
+// units, so together they beat either alone.
 #include "checksum_paths.h"
 #include "crc_fold.h"
 #include "crc_tables.h"
@@ -9,22 +14,54 @@ namespace qel::checksum {
 
 namespace {
 
-constexpr FoldConstants kCrc32Fold = reflected_constants(0x04C11DB7u);
-constexpr FoldConstants kBz2Fold = msb_constants(0x04C11DB7u);
+struct Crc32Traits {
+    static constexpr bool msb = false;
+    static constexpr FoldConstants k = reflected_constants(0x04C11DB7u);
+    // The register after the four data bytes w from a zero register.
+    static std::uint32_t word(std::uint32_t w) noexcept { return slice4_word(kCrc32Slice8, 0, w); }
+    static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
+        return slice8_update(kCrc32Slice8, r, p, n);
+    }
+};
 
-template <bool Msb>
+struct Crc32cTraits {
+    static constexpr bool msb = false;
+    static constexpr FoldConstants k = reflected_constants(0x1EDC6F41u);
+    static std::uint32_t word(std::uint32_t w) noexcept { return _mm_crc32_u32(0, w); }
+    static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
+        std::uint64_t r64 = r;
+        for (; n >= 8; n -= 8, p += 8) r64 = _mm_crc32_u64(r64, core::load_le64(p));
+        r = static_cast<std::uint32_t>(r64);
+        for (; n; --n) r = _mm_crc32_u8(r, *p++);
+        return r;
+    }
+};
+
+struct Bz2Traits {
+    static constexpr bool msb = true;
+    static constexpr FoldConstants k = msb_constants(0x04C11DB7u);
+    // The MSB-first register after four bytes, the first one in bits 31..24.
+    static std::uint32_t word(std::uint32_t w) noexcept { return bswap32(slice4_word(kBz2Slice8, 0, bswap32(w))); }
+    static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
+        return bswap32(slice8_update(kBz2Slice8, bswap32(r), p, n));
+    }
+};
+
+constexpr std::size_t kPrefetch = 1024;
+
+template <class T>
 inline __m128i load16(const std::uint8_t* p) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if constexpr (Msb)
+    if constexpr (T::msb)
         return _mm_shuffle_epi8(v, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
     else
         return v;
 }
 
 // The register enters as the first four message bytes would.
-template <bool Msb>
+template <class T>
 inline __m128i initial(std::uint32_t reg) noexcept {
-    if constexpr (Msb)
+    if constexpr (T::msb)
         return _mm_setr_epi32(0, 0, 0, static_cast<int>(reg));
     else
         return _mm_cvtsi32_si128(static_cast<int>(reg));
@@ -32,76 +69,129 @@ inline __m128i initial(std::uint32_t reg) noexcept {
 
 // The register after the 16 bytes held in acc, from a zero register:
 // acc * x^32 mod P, folded to 96 and then 64 bits by carry-less multiplies,
-// with the top 32 bits finished by table.
-template <bool Msb>
-inline std::uint32_t reduce(__m128i acc, const FoldConstants& k) noexcept {
-    const __m128i kr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.red));
-    if constexpr (Msb) {
+// with the top 32 of those bits finished as one data word.
+template <class T>
+inline std::uint32_t reduce(__m128i acc) noexcept {
+    const __m128i kr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T::k.red));
+    if constexpr (T::msb) {
         const __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(acc, kr, 0x01), _mm_slli_si128(_mm_move_epi64(acc), 4));
         const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(s, kr, 0x11), s);
         const std::uint64_t v = static_cast<std::uint64_t>(_mm_cvtsi128_si64(t));
-        const std::uint32_t hi = static_cast<std::uint32_t>(v >> 32);
-        return bswap32(slice4_word(kBz2Slice8, 0, bswap32(hi))) ^ static_cast<std::uint32_t>(v);
+        return T::word(static_cast<std::uint32_t>(v >> 32)) ^ static_cast<std::uint32_t>(v);
     } else {
         const __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(acc, kr, 0x00), _mm_slli_si128(_mm_srli_si128(acc, 8), 4));
         const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(s, kr, 0x10), s);
         const std::uint64_t v = static_cast<std::uint64_t>(_mm_extract_epi64(t, 1));
-        return slice4_word(kCrc32Slice8, 0, static_cast<std::uint32_t>(v)) ^ static_cast<std::uint32_t>(v >> 32);
+        return T::word(static_cast<std::uint32_t>(v)) ^ static_cast<std::uint32_t>(v >> 32);
     }
 }
 
-template <bool Msb>
-std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t n, const FoldConstants& k) noexcept {
+template <class T>
+inline __m128i combine8(const __m128i (&a)[8]) noexcept {
+    // Each accumulator moves forward by its own distance to the last.
+    __m128i x = a[7];
+    for (int i = 0; i < 7; ++i) x = fold(a[i], fold_k(T::k, 6 - i), x);
+    return x;
+}
+
+// n >= 16.
+template <class T>
+std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
     __m128i x;
     if (n >= 256) {
         __m128i a[8];
-        for (int i = 0; i < 8; ++i) a[i] = load16<Msb>(p + 16 * i);
-        a[0] = _mm_xor_si128(a[0], initial<Msb>(reg));
+        for (int i = 0; i < 8; ++i) a[i] = load16<T>(p + 16 * i);
+        a[0] = _mm_xor_si128(a[0], initial<T>(reg));
         p += 128;
         n -= 128;
-        const __m128i k8 = fold_k(k, 7);
-        for (; n >= 128; n -= 128, p += 128)
-            for (int i = 0; i < 8; ++i) a[i] = fold(a[i], k8, load16<Msb>(p + 16 * i));
-        // Each accumulator moves forward by its own distance to the last.
-        x = a[7];
-        for (int i = 0; i < 7; ++i) x = fold(a[i], fold_k(k, 6 - i), x);
+        const __m128i k8 = fold_k(T::k, 7);
+        for (; n >= 128; n -= 128, p += 128) {
+            // Hardware prefetch alone trails the folds on buffers beyond the caches.
+            _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch + 64), _MM_HINT_T0);
+            for (int i = 0; i < 8; ++i) a[i] = fold(a[i], k8, load16<T>(p + 16 * i));
+        }
+        x = combine8<T>(a);
     } else {
-        x = _mm_xor_si128(load16<Msb>(p), initial<Msb>(reg));
+        x = _mm_xor_si128(load16<T>(p), initial<T>(reg));
         p += 16;
         n -= 16;
         if (n >= 48) {
-            __m128i b = load16<Msb>(p), c = load16<Msb>(p + 16), d = load16<Msb>(p + 32);
+            __m128i b = load16<T>(p), c = load16<T>(p + 16), d = load16<T>(p + 32);
             p += 48;
             n -= 48;
-            const __m128i k4 = fold_k(k, 3);
+            const __m128i k4 = fold_k(T::k, 3);
             for (; n >= 64; n -= 64, p += 64) {
-                x = fold(x, k4, load16<Msb>(p));
-                b = fold(b, k4, load16<Msb>(p + 16));
-                c = fold(c, k4, load16<Msb>(p + 32));
-                d = fold(d, k4, load16<Msb>(p + 48));
+                x = fold(x, k4, load16<T>(p));
+                b = fold(b, k4, load16<T>(p + 16));
+                c = fold(c, k4, load16<T>(p + 32));
+                d = fold(d, k4, load16<T>(p + 48));
             }
-            x = fold(x, fold_k(k, 2), fold(b, fold_k(k, 1), fold(c, fold_k(k, 0), d)));
+            x = fold(x, fold_k(T::k, 2), fold(b, fold_k(T::k, 1), fold(c, fold_k(T::k, 0), d)));
         }
     }
-    const __m128i k1 = fold_k(k, 0);
-    for (; n >= 16; n -= 16, p += 16) x = fold(x, k1, load16<Msb>(p));
-    reg = reduce<Msb>(x, k);
-    if constexpr (Msb)
-        return n ? bswap32(slice8_update(kBz2Slice8, bswap32(reg), p, n)) : reg;
-    else
-        return n ? slice8_update(kCrc32Slice8, reg, p, n) : reg;
+    const __m128i k1 = fold_k(T::k, 0);
+    for (; n >= 16; n -= 16, p += 16) x = fold(x, k1, load16<T>(p));
+    reg = reduce<T>(x);
+    return n ? T::bytes(reg, p, n) : reg;
+}
+
+template <class T>
+inline std::uint32_t update(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
+    return n < 16 ? T::bytes(reg, p, n) : fold_update<T>(reg, p, n);
+}
+
+// CRC-32C chunks: each of kIters steps folds 128 bytes of the first part
+// and runs kWords crc32 words over the second part; the folded part is then
+// moved forward over the second part and the two registers combined.
+constexpr std::size_t kIters = 32, kWords = 6;
+constexpr std::size_t kFoldPart = 128 * kIters, kInsnPart = 8 * kWords * kIters;
+constexpr std::size_t kChunk = kFoldPart + kInsnPart;
+
+struct Shift {
+    std::uint64_t k[2];
+};
+constexpr Shift shift_over_insn_part() {
+    const unsigned d = 8 * kInsnPart;
+    return {{bitrev64(xpow_mod(0x1EDC6F41u, 64 + d - 1)), bitrev64(xpow_mod(0x1EDC6F41u, d - 1))}};
+}
+constexpr Shift kShiftInsn = shift_over_insn_part();
+
+std::uint32_t crc32c_chunk(std::uint32_t reg, const std::uint8_t* p) noexcept {
+    using T = Crc32cTraits;
+    __m128i a[8];
+    for (int i = 0; i < 8; ++i) a[i] = load16<T>(p + 16 * i);
+    a[0] = _mm_xor_si128(a[0], initial<T>(reg));
+    const std::uint8_t* q = p + kFoldPart;
+    std::uint64_t c = 0;
+    const __m128i k8 = fold_k(T::k, 7);
+    for (std::size_t it = 0;; ++it) {
+        for (std::size_t w = 0; w < kWords; ++w) c = _mm_crc32_u64(c, core::load_le64(q + 8 * w));
+        q += 8 * kWords;
+        if (it + 1 == kIters) break;
+        p += 128;
+        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch + 64), _MM_HINT_T0);
+        for (int i = 0; i < 8; ++i) a[i] = fold(a[i], k8, load16<T>(p + 16 * i));
+    }
+    const __m128i x = combine8<T>(a);
+    const __m128i ks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftInsn.k));
+    return reduce<T>(fold(x, ks, _mm_setzero_si128())) ^ static_cast<std::uint32_t>(c);
 }
 
 }  // namespace
 
 std::uint32_t crc32_pclmul(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
-    if (n < 16) return slice8_update(kCrc32Slice8, reg, p, n);
-    return fold_update<false>(reg, p, n, kCrc32Fold);
+    return update<Crc32Traits>(reg, p, n);
 }
 
 std::uint32_t crc32_bz2_pclmul(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
-    if (n < 16) return bswap32(slice8_update(kBz2Slice8, bswap32(reg), p, n));
-    return fold_update<true>(reg, p, n, kBz2Fold);
+    return update<Bz2Traits>(reg, p, n);
+}
+
+std::uint32_t crc32c_pclmul(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
+    for (; n >= kChunk; n -= kChunk, p += kChunk) reg = crc32c_chunk(reg, p);
+    return update<Crc32cTraits>(reg, p, n);
 }
 
 }  // namespace qel::checksum

@@ -1,0 +1,119 @@
+// Checksums against zlib, libdeflate and ISA-L on the same random buffers.
+// Small buffers are measured over many chained calls, so the figure is the
+// per-call cost a front end sees.
+#include <isa-l/crc.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "bench.h"
+#include "qeldc.h"
+
+namespace {
+
+using qelbench::Measure;
+
+struct Impl {
+    std::string name;
+    std::function<std::uint32_t(std::uint32_t, const std::uint8_t*, std::size_t)> fn;
+};
+
+double run_one(const Impl& im, const qelbench::Bytes& buf, double secs) {
+    const std::size_t n = buf.size();
+    const std::size_t reps = n >= (1u << 20) ? 1 : (1u << 20) / n;
+    std::uint32_t v = 0;
+    const double mbps = qelbench::measure(
+        n * reps,
+        [&] {
+            for (std::size_t i = 0; i < reps; ++i) v = im.fn(v, buf.data(), n);
+        },
+        secs);
+    qelbench::keep(&v);
+    return mbps;
+}
+
+void compare(qelbench::Reporter& rep, const std::string& op, const qelbench::Bytes& buf, const Impl& ours,
+             const std::vector<Impl>& peers, double secs, bool per_call) {
+    const std::string input = "random-" + std::to_string(buf.size());
+    const Measure mo{"ours", run_one(ours, buf, secs), 0};
+    std::vector<Measure> mp;
+    for (const Impl& p : peers) mp.push_back({p.name, run_one(p, buf, secs), 0});
+    rep.row("checksum", op, input, buf.size(), mo, mp);
+    if (per_call) {
+        std::string s = op + " 64 B per call: ours " + std::to_string(64.0 / mo.mbps * 1e3) + " ns";
+        for (const Measure& m : mp) s += ", " + m.impl + " " + std::to_string(64.0 / m.mbps * 1e3) + " ns";
+        rep.note(s);
+    }
+}
+
+void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
+    const Impl adler{"ours", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+                         qelsAdler32_8u(p, static_cast<int32_t>(n), &v);
+                         return v;
+                     }};
+    const Impl crc{"ours", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+                       qelsCRC32_8u(p, static_cast<int32_t>(n), &v);
+                       return v;
+                   }};
+    const Impl crcc{"ours", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+                        qelsCRC32C_8u(p, static_cast<uint32_t>(n), &v);
+                        return v;
+                    }};
+    const Impl bz2{"ours", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+                       qelsCRC32_BZ2_8u(p, static_cast<int32_t>(n), &v);
+                       return v;
+                   }};
+    const std::vector<Impl> adler_peers = {
+        {"zlib adler32", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+             return static_cast<std::uint32_t>(adler32(v, p, static_cast<uInt>(n)));
+         }},
+        {"libdeflate_adler32", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+             return libdeflate_adler32(v, p, n);
+         }},
+    };
+    const std::vector<Impl> crc_peers = {
+        {"zlib crc32", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+             return static_cast<std::uint32_t>(crc32(v, p, static_cast<uInt>(n)));
+         }},
+        {"libdeflate_crc32", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+             return libdeflate_crc32(v, p, n);
+         }},
+        {"isal crc32_gzip_refl", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+             return crc32_gzip_refl(v, p, n);
+         }},
+    };
+    const std::vector<Impl> crcc_peers = {
+        {"isal crc32_iscsi", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+             return crc32_iscsi(const_cast<unsigned char*>(p), static_cast<int>(n), v);
+         }},
+    };
+    // ISA-L's MSB-first CRC-32 is the same CRC as bzip2's; our CRC-32 is the
+    // figure the bzip2 CRC is held to.
+    std::vector<Impl> bz2_peers = {
+        {"isal crc32_ieee", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+             return crc32_ieee(v, p, n);
+         }},
+        {"ours qelsCRC32_8u", crc.fn},
+    };
+
+    for (std::size_t size : {std::size_t{64}, std::size_t{1024}, std::size_t{65536}, std::size_t{16} << 20}) {
+        qelbench::Bytes buf(size);
+        std::uint64_t s = 0x9E3779B97F4A7C15ull ^ size;
+        for (auto& b : buf) {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            b = static_cast<std::uint8_t>(s >> 56);
+        }
+        const bool small = size == 64;
+        compare(rep, "adler32", buf, adler, adler_peers, opt.min_seconds, small);
+        compare(rep, "crc32", buf, crc, crc_peers, opt.min_seconds, small);
+        compare(rep, "crc32c", buf, crcc, crcc_peers, opt.min_seconds, small);
+        compare(rep, "crc32_bz2", buf, bz2, bz2_peers, opt.min_seconds, small);
+    }
+}
+
+qelbench::Registrar reg("checksum", &run);
+
+}  // namespace
