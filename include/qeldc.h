@@ -214,6 +214,70 @@ QELDC_API QelStatus qelsEncodeLZ4DictSafe_8u(const uint8_t *pSrc, int32_t srcIdx
 
 /* LZ4 high-compression encoding. */
 
+/*
+ * Hash-chain encoders writing the LZ4 block format above. Positions count in
+ * one stream coordinate: the block's first byte has stream position srcIdx.
+ * The tables keep the stream between calls: initialise them once, then
+ * encode the blocks of a stream in increasing srcIdx, keeping every byte the
+ * tables refer to (earlier blocks, the prefix, the dictionary) unchanged. The
+ * level sets the chain entries examined per search, 2^(level-1): level 0 and
+ * levels above 9 mean 9, levels below 1 mean 1.
+ *
+ * History modes:
+ *   - prefix: no dictionary (pDict null or dictLen 0), or a dictionary of
+ *     srcIdx bytes ending at pSrc: matches may reach the memory before pSrc
+ *     (stream position q lies at pSrc - srcIdx + q);
+ *   - external dictionary: the dictionary's last byte is stream position
+ *     srcIdx - 1; matches may reach its bytes (never before stream position
+ *     max(1, srcIdx - dictLen)) and run from it on into the block. Such a
+ *     block decodes with the dictionary placed before the output.
+ * Every match lies inside the block, the prefix or the dictionary and has an
+ * offset of 1 to 65534; stream position 0 is never a match source.
+ */
+typedef struct QelLz4HcTables {
+    uint32_t *pHashTable;  /* 32768 entries: latest stream position per hash, 0 for none */
+    uint32_t *pChainTable; /* 65536 entries: the previous position of the same hash, at pos mod 65536 */
+} QelLz4HcTables;
+
+/* Writes the table sizes in bytes: 131072 (hash) and 262144 (chain).
+   qelStatusNullPointer if either pointer is null. */
+QELDC_API QelStatus qelsEncodeLZ4HCHashTableGetSize_8u(int32_t *pHashTableSize,
+                                                      int32_t *pChainTableSize) QELDC_NOEXCEPT;
+
+/* Clears both tables for a new stream. qelStatusNullPointer if pTables or its
+   hash table pointer is null (nothing cleared), or if its chain table pointer
+   is null (the hash table has been cleared). */
+QELDC_API QelStatus qelsEncodeLZ4HCHashTableInit_8u(QelLz4HcTables *pTables) QELDC_NOEXCEPT;
+
+/* Encodes the block pSrc[0..*pSrcLen) into pDst (capacity *pDstLen).
+   On return *pSrcLen holds the block bytes covered and *pDstLen the bytes
+   written. Checks: pDict null or dictLen 0 is prefix mode; dictLen < 0:
+   qelStatusSizeError; then pSrc, pSrcLen, pDst, pDstLen, pTables or a table
+   pointer null: qelStatusNullPointer; *pSrcLen < 1: qelStatusSizeError;
+   srcIdx < 0: qelStatusBadArgument.
+   Returns qelStatusOk with the whole block, or qelStatusDstSizeShort when the
+   next sequence or the final literal run does not fit: the destination then
+   holds whole sequences (no final literal run) covering *pSrcLen bytes;
+   encode the rest as a continuation, or again with more room (after
+   clearing the tables). A complete block never needs more than the
+   all-literal block, 1 + n + (n + 240) / 255 bytes. */
+QELDC_API QelStatus qelsEncodeLZ4HC_8u(const uint8_t *pSrc, int32_t srcIdx, int32_t *pSrcLen, uint8_t *pDst,
+                                      int32_t *pDstLen, QelLz4HcTables *pTables, const uint8_t *pDict,
+                                      int32_t dictLen, int32_t level) QELDC_NOEXCEPT;
+
+/* As qelsEncodeLZ4HC_8u, returning qelStatusDstLimitReached where that
+   returns qelStatusDstSizeShort, with one more argument: dictLimit, the
+   lowest stream position a match may come from. dictLimit 0 keeps the
+   placement above; a nonzero dictLimit places the dictionary's first byte at
+   stream position 0 (it then ends at stream position dictLen; positions from
+   there up to srcIdx are never referenced unless they lie before pSrc in
+   prefix mode). Checks: pDict non-null with dictLen < 0: qelStatusSizeError;
+   then the pointers, *pSrcLen and srcIdx as above. */
+QELDC_API QelStatus qelsEncodeLZ4HCDictLimit_8u(const uint8_t *pSrc, int32_t srcIdx, int32_t *pSrcLen,
+                                               uint8_t *pDst, int32_t *pDstLen, QelLz4HcTables *pTables,
+                                               const uint8_t *pDict, int32_t dictLen, int32_t level,
+                                               int32_t dictLimit) QELDC_NOEXCEPT;
+
 /* Inflate: code tables and the inflate loop. */
 
 /* Decoding tables, history-window description and saved position of one
