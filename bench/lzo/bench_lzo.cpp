@@ -1,0 +1,94 @@
+// LZO1X: both our coders against lzo1x_1_compress, and our checking and
+// trusting decoders against liblzo2's safe and plain decoders, on the same
+// buffers in one run.
+#include <lzo/lzo1x.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench.h"
+#include "qeldc.h"
+
+namespace {
+
+using qelbench::Bytes;
+using qelbench::Measure;
+
+void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
+    if (lzo_init() != LZO_E_OK) {
+        rep.note("lzo_init failed; LZO1X skipped");
+        return;
+    }
+    std::uint32_t state_size = 0;
+    qelsEncodeLZOGetSize(0, 0, &state_size);
+    std::vector<std::uint8_t> state(state_size);
+    std::vector<std::uint8_t> wrk(LZO1X_1_MEM_COMPRESS);
+    for (const auto& in : opt.files) {
+        const Bytes& src = in.data;
+        if (src.empty() || src.size() > 0xFFFFFFF0u) continue;
+        const std::size_t n = src.size();
+        const std::size_t cap = n + n / 16 + 64 + 3;
+        Bytes ours_enc(cap), peer_enc(cap), out(n + 64);
+
+        lzo_uint peer_len = 0;
+        const double peer_mbps = qelbench::measure(n, [&] {
+            peer_len = cap;
+            lzo1x_1_compress(src.data(), n, peer_enc.data(), &peer_len, wrk.data());
+        }, opt.min_seconds);
+        peer_enc.resize(peer_len);
+
+        Bytes ours_stream;
+        for (QelLzoMethod m : {0u, 2u}) {
+            std::uint32_t len = 0;
+            auto* st = reinterpret_cast<QelLzoState*>(state.data());
+            const double mbps = qelbench::measure(n, [&] {
+                // A cleared table per call, as a caller wanting reproducible
+                // streams does; the clear is part of the measured work.
+                if (m == 0) std::memset(state.data(), 0, state.size());
+                qelsEncodeLZOInit_8u(m, 0, st);
+                len = static_cast<std::uint32_t>(cap);
+                qelsEncodeLZO_8u(src.data(), static_cast<std::uint32_t>(n), ours_enc.data(), &len, st);
+            }, opt.min_seconds);
+            rep.row("lzo", m == 0 ? "encode table coder" : "encode block coder", in.name, n,
+                    Measure{"ours", mbps, len}, {Measure{"lzo1x_1_compress", peer_mbps, peer_len}});
+            if (m == 0) ours_stream.assign(ours_enc.begin(), ours_enc.begin() + len);
+        }
+
+        // Decoders on the peer's stream and on ours.
+        for (int which = 0; which < 2; ++which) {
+            const Bytes& enc = which == 0 ? peer_enc : ours_stream;
+            const std::string label = in.name + (which == 0 ? " (lzo1x_1)" : " (ours)");
+            std::uint32_t got = 0;
+            const double safe = qelbench::measure(n, [&] {
+                got = static_cast<std::uint32_t>(n);
+                qelsDecodeLZOSafe_8u(enc.data(), static_cast<std::uint32_t>(enc.size()), out.data(), &got);
+                qelbench::keep(out.data());
+            }, opt.min_seconds);
+            lzo_uint pl = 0;
+            const double peer_safe = qelbench::measure(n, [&] {
+                pl = n;
+                lzo1x_decompress_safe(enc.data(), enc.size(), out.data(), &pl, nullptr);
+                qelbench::keep(out.data());
+            }, opt.min_seconds);
+            if (got != n || pl != n) rep.note("decode length mismatch on " + label);
+            rep.row("lzo", "decode safe", label, n, Measure{"ours", safe, enc.size()},
+                    {Measure{"lzo1x_decompress_safe", peer_safe, enc.size()}});
+            const double fast = qelbench::measure(n, [&] {
+                got = static_cast<std::uint32_t>(n);
+                qelsDecodeLZO_8u(enc.data(), static_cast<std::uint32_t>(enc.size()), out.data(), &got);
+                qelbench::keep(out.data());
+            }, opt.min_seconds);
+            const double peer_fast = qelbench::measure(n, [&] {
+                pl = n;
+                lzo1x_decompress(enc.data(), enc.size(), out.data(), &pl, nullptr);
+                qelbench::keep(out.data());
+            }, opt.min_seconds);
+            rep.row("lzo", "decode trusting", label, n, Measure{"ours", fast, enc.size()},
+                    {Measure{"lzo1x_decompress", peer_fast, enc.size()}});
+        }
+    }
+}
+
+qelbench::Registrar reg("lzo", &run);
+
+}  // namespace
