@@ -1,0 +1,147 @@
+// Internals shared by the Deflate matchers, the hash helpers and the Huffman
+// coder: the matcher job description, the hash step, the match comparison and
+// the kernels behind the exported entry points.
+#pragma once
+
+#include <cstdint>
+
+#include "core/crc32c_step.h"
+#include "core/mem.h"
+#include "deflate_codes.h"
+#include "qeldc.h"
+
+namespace qel::deflate {
+
+inline constexpr std::uint32_t kMaxMatch = 258;
+
+// The 4-byte position hash of the chained matchers.
+inline std::uint32_t hash4(const std::uint8_t* p, std::uint32_t mask) noexcept {
+    return core::crc32c_step(0, core::load_le32(p)) & mask;
+}
+
+// Number of equal leading bytes of a and b, at most max_len. Reads nothing
+// at or beyond a + max_len or b + max_len.
+inline std::uint32_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t max_len) noexcept {
+    std::uint32_t n = 0;
+    while (n + 8 <= max_len) {
+        const std::uint64_t x = core::load_le64(a + n) ^ core::load_le64(b + n);
+        if (x != 0) return n + static_cast<std::uint32_t>(__builtin_ctzll(x) >> 3);
+        n += 8;
+    }
+    while (n < max_len && a[n] == b[n]) ++n;
+    return n;
+}
+
+// One matcher call, after the argument checks. In/out values are plain
+// fields; the kernel updates them and the entry point writes them back.
+struct MatchJob {
+    const std::uint8_t* src;     // first unconsumed byte
+    std::uint32_t remaining;
+    std::uint32_t index;         // position of *src
+    const std::uint8_t* window;  // end of the history
+    std::uint32_t win_size;
+    std::int32_t* head;
+    std::int32_t* chain;
+    std::uint32_t hash_size;
+    std::uint32_t* lit_stat;
+    std::uint32_t* dist_stat;
+    std::uint8_t* pair_lit;
+    std::uint16_t* pair_dist;
+    std::uint32_t pair_cap;      // on return: capacity minus pairs written
+    std::int32_t flush;
+};
+
+// Bumps the 16-bit count in the low half of a statistics entry; it wraps and
+// the high half is left alone.
+inline void bump_count(std::uint32_t* table, unsigned sym) noexcept {
+    const std::uint32_t e = table[sym];
+    table[sym] = (e & 0xFFFF0000u) | ((e + 1u) & 0xFFFFu);
+}
+
+// The working view of one matcher call: position arithmetic in 64 bits, the
+// tables, and the pair writer.
+struct MatchCtx {
+    const std::uint8_t* src;
+    const std::uint8_t* window;
+    std::int64_t index;
+    std::int32_t* head;
+    std::int32_t* chain;
+    std::uint32_t hash_mask;
+    std::uint32_t win_mask;
+    std::uint64_t win_size;
+    std::uint32_t* lit_stat;
+    std::uint32_t* dist_stat;
+    std::uint8_t* pair_lit;
+    std::uint16_t* pair_dist;
+    std::uint32_t pairs = 0;
+
+    explicit MatchCtx(const MatchJob& j) noexcept
+        : src(j.src), window(j.window), index(j.index), head(j.head), chain(j.chain), hash_mask(j.hash_size - 1),
+          win_mask(j.win_size - 1), win_size(j.win_size), lit_stat(j.lit_stat), dist_stat(j.dist_stat),
+          pair_lit(j.pair_lit), pair_dist(j.pair_dist) {}
+
+    // Byte at a position of this call's source (p >= index).
+    const std::uint8_t* cur(std::int64_t p) const noexcept { return src + (p - index); }
+    // Byte at a candidate position, which may lie in the history.
+    const std::uint8_t* at(std::int64_t c) const noexcept { return (c >= index ? src : window) + (c - index); }
+    // A candidate is usable when it lies less than a window size back. A
+    // candidate at or after p (only possible with corrupted tables) is
+    // treated as unusable as well.
+    bool usable(std::int64_t p, std::int64_t c) const noexcept {
+        return static_cast<std::uint64_t>(p - c) - 1u < win_size - 1u;
+    }
+    // Inserts p into head and chain; returns the previous head entry.
+    std::int32_t insert(std::int64_t p) noexcept {
+        const std::uint32_t h = hash4(cur(p), hash_mask);
+        const std::int32_t c = head[h];
+        chain[static_cast<std::uint32_t>(p) & win_mask] = c;
+        head[h] = static_cast<std::int32_t>(p);
+        return c;
+    }
+    void literal(std::uint8_t b) noexcept {
+        pair_lit[pairs] = b;
+        pair_dist[pairs] = 0;
+        ++pairs;
+        bump_count(lit_stat, b);
+    }
+    void match(std::uint32_t len, std::uint32_t dist) noexcept {
+        pair_lit[pairs] = static_cast<std::uint8_t>(len - 3);
+        pair_dist[pairs] = static_cast<std::uint16_t>(dist);
+        ++pairs;
+        bump_count(lit_stat, 257u + kLengthCode[len - 3]);
+        bump_count(dist_stat, dist_code(dist));
+    }
+};
+
+// A plain greedy pass over [p, end) as the chained greedy matcher runs it;
+// the lazy matcher falls back to it with the good, nice and insert limits
+// switched off. main_stop and main_max are the main loop's stop position
+// and match length limit; the flush tail and the final literals follow when
+// job.flush >= 2. Returns the position reached.
+struct GreedyConfig {
+    std::int32_t chain_length;
+    std::int32_t good_length;   // above 16: never cuts
+    std::uint32_t nice_length;
+    std::int64_t insert_limit;
+};
+std::int64_t greedy_pass(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::int64_t end, std::int64_t main_stop,
+                         std::uint32_t main_max, std::uint32_t cap, std::int32_t flush) noexcept;
+
+// The literals at the end of a flushing call of the chained matchers.
+std::int64_t final_literals(MatchCtx& x, std::int64_t p, std::int64_t end, std::uint32_t cap) noexcept;
+
+void lz77_greedy(MatchJob& job, const QelDeflateLZ77Params& params) noexcept;
+void lz77_lazy(MatchJob& job, const QelDeflateLZ77Params& params) noexcept;
+
+// Rebases the head (and, unless head_only, chain) entries and the index when
+// the positions of this call would come near 2^31.
+void lz77_rebase(MatchJob& job, bool head_only) noexcept;
+
+void update_hash(const std::uint8_t* src, std::uint32_t pos, std::uint32_t len, std::int32_t* head,
+                 std::uint32_t hash_size, std::int32_t* chain, std::uint32_t win_size, bool hash4_mode) noexcept;
+
+void huff_encode(const std::uint8_t* lit, const std::uint16_t* dist, std::int32_t count, std::uint16_t* bit_buf,
+                 std::uint32_t* bit_count, const std::uint32_t* lit_codes, const std::uint32_t* dist_codes,
+                 std::uint8_t* dst, std::uint32_t* dst_index) noexcept;
+
+}  // namespace qel::deflate

@@ -1,0 +1,164 @@
+// The greedy matchers: the chained one (4-byte hash, hash chains) and the
+// single-probe one (3-byte rolling hash, head table only), plus the pieces
+// of the flush tail that the lazy matcher shares.
+#include <algorithm>
+#include <climits>
+
+#include "deflate_internal.h"
+
+namespace qel::deflate {
+
+namespace {
+
+// One position of the chained greedy matcher; returns the next position.
+// max_len >= 4 keeps every read below p + max_len + 3 (the hash of the last
+// inner position), which the callers keep inside the source.
+inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::uint32_t max_len,
+                                bool allow_cut) noexcept {
+    const std::uint8_t* pp = x.cur(p);
+    std::int64_t c = x.insert(p);
+    std::uint32_t best_len = 3;
+    std::int64_t best = 0;
+    if (max_len >= 4 && x.usable(p, c)) {
+        const std::uint32_t stop_len = std::min(g.nice_length, max_len);
+        std::int32_t limit = g.chain_length;
+        bool cut = !allow_cut;
+        std::int32_t examined = 0;
+        for (;;) {
+            ++examined;
+            const std::uint8_t* cp = x.at(c);
+            // Only a candidate that agrees at the current best length can beat it.
+            if (core::load_le32(cp + best_len - 3) == core::load_le32(pp + best_len - 3)) {
+                const std::uint32_t n = match_length(cp, pp, max_len);
+                if (n > best_len) {
+                    if (!cut && best_len <= 15 && static_cast<std::int32_t>(std::min(n, 16u)) >= g.good_length) {
+                        limit >>= 2;
+                        cut = true;
+                    }
+                    best_len = n;
+                    best = c;
+                }
+            }
+            if (best_len >= stop_len || examined >= limit) break;
+            c = x.chain[static_cast<std::uint32_t>(c) & x.win_mask];
+            if (!x.usable(p, c)) break;
+        }
+    }
+    if (best_len < 4) {
+        x.literal(*pp);
+        return p + 1;
+    }
+    const std::uint32_t dist = static_cast<std::uint32_t>(p - best);
+    x.match(best_len, dist);
+    if (best_len <= dist) {
+        if (best_len <= g.insert_limit)
+            for (std::int64_t q = p + 1; q < p + best_len; ++q) x.insert(q);
+    } else if (dist <= g.insert_limit) {
+        const std::int64_t s = std::max<std::int64_t>(best_len - dist, 4) - 3;
+        for (std::int64_t q = p + s; q < p + best_len; ++q) x.insert(q);
+    }
+    return p + best_len;
+}
+
+void single_probe(MatchJob& job) noexcept {
+    lz77_rebase(job, true);
+    MatchCtx x(job);
+    const std::uint32_t cap = job.pair_cap;
+    const std::int64_t idx = x.index;
+    const std::int64_t end = idx + job.remaining;
+    std::int64_t p = idx;
+    std::uint32_t h = 0;
+    // The seed needs the call's first two bytes; with fewer than three bytes
+    // no position is hashed at all.
+    if (job.remaining >= 3) h = (static_cast<std::uint32_t>(job.src[0]) << 5) ^ job.src[1];
+    const std::int64_t tail_end = end - 2;
+    const std::int64_t stop = job.flush >= 2 ? tail_end : end - 260;
+    while (p < stop && x.pairs < cap) {
+        const std::uint32_t max_len =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, tail_end - p));
+        const std::uint8_t* pp = x.cur(p);
+        h = ((h << 5) ^ pp[2]) & x.hash_mask;
+        const std::int64_t c = x.head[h];
+        x.head[h] = static_cast<std::int32_t>(p);
+        std::uint32_t n = 0;
+        if (max_len >= 3 && x.usable(p, c)) n = match_length(x.at(c), pp, max_len);
+        if (n < 3) {
+            x.literal(*pp);
+            ++p;
+            continue;
+        }
+        x.match(n, static_cast<std::uint32_t>(p - c));
+        for (std::int64_t q = p + 1; q < p + n; ++q) {
+            h = ((h << 5) ^ x.cur(q)[2]) & x.hash_mask;
+            x.head[h] = static_cast<std::int32_t>(q);
+        }
+        p += n;
+    }
+    if (job.flush >= 2)
+        while (p < end && x.pairs < cap) {
+            x.literal(*x.cur(p));
+            ++p;
+        }
+    const std::uint32_t consumed = static_cast<std::uint32_t>(p - idx);
+    job.src += consumed;
+    job.remaining -= consumed;
+    job.index = static_cast<std::uint32_t>(job.index + consumed);
+    job.pair_cap -= x.pairs;
+}
+
+}  // namespace
+
+std::int64_t final_literals(MatchCtx& x, std::int64_t p, std::int64_t end, std::uint32_t cap) noexcept {
+    for (; p < end && x.pairs < cap; ++p) {
+        if (p < end - 3) {
+            x.insert(p);
+        } else {
+            // The last three positions cannot be hashed; their chain entries
+            // are cleared when they hold nothing this call can trust.
+            std::int32_t& e = x.chain[static_cast<std::uint32_t>(p) & x.win_mask];
+            if (e >= p || e < x.index) e = -static_cast<std::int32_t>(x.win_size);
+        }
+        x.literal(*x.cur(p));
+    }
+    return p;
+}
+
+std::int64_t greedy_pass(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::int64_t end, std::int64_t main_stop,
+                         std::uint32_t main_max, std::uint32_t cap, std::int32_t flush) noexcept {
+    while (p < main_stop && x.pairs < cap) p = greedy_step(x, g, p, main_max, true);
+    if (flush >= 2) {
+        const std::int64_t tail_end = end - 3;
+        while (p < tail_end && x.pairs < cap)
+            p = greedy_step(x, g, p, static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, tail_end - p)),
+                            false);
+        p = final_literals(x, p, end, cap);
+    }
+    return p;
+}
+
+void lz77_greedy(MatchJob& job, const QelDeflateLZ77Params& params) noexcept {
+    if (params.chainLength == 0) {
+        single_probe(job);
+        return;
+    }
+    lz77_rebase(job, false);
+    MatchCtx x(job);
+    const std::int64_t idx = x.index;
+    const std::int64_t end = idx + job.remaining;
+    GreedyConfig g{params.chainLength, params.goodLength, static_cast<std::uint32_t>(params.niceLength),
+                   params.limit};
+    std::int64_t main_stop = end - 261;
+    if (job.flush < 2 && job.remaining == 261) {
+        // Exactly one more position can be matched without a flush.
+        main_stop = end - 260;
+        g.insert_limit = std::min<std::int64_t>(g.insert_limit, 257);
+    }
+    const std::int64_t p = greedy_pass(x, g, idx, end, main_stop, kMaxMatch, job.pair_cap, job.flush);
+    const std::uint32_t consumed = static_cast<std::uint32_t>(p - idx);
+    job.src += consumed;
+    job.remaining -= consumed;
+    job.index = static_cast<std::uint32_t>(job.index + consumed);
+    job.pair_cap -= x.pairs;
+}
+
+}  // namespace qel::deflate

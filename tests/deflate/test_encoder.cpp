@@ -1,0 +1,175 @@
+// The Deflate encoding front end: every stream decodes with zlib and with
+// libdeflate, at every level and container, with dictionaries and in many
+// feed calls; feeding in pieces gives the same bytes as one shot.
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "deflate/deflate_encoder.h"
+#include "test_util.h"
+
+using namespace qeltest;
+using qelfmt::deflate::Container;
+
+namespace {
+
+// zlib: windowBits -15 raw, 15 zlib, 31 gzip.
+bool zlib_decode(Container c, const Bytes& in, std::size_t expect_size, Bytes& out, const Bytes* dict = nullptr) {
+    z_stream z{};
+    const int wbits = c == Container::raw ? -15 : c == Container::zlib ? 15 : 31;
+    if (inflateInit2(&z, wbits) != Z_OK) return false;
+    out.assign(expect_size + 16, 0);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (dict && c == Container::raw) inflateSetDictionary(&z, dict->data(), static_cast<uInt>(dict->size()));
+    int r = inflate(&z, Z_FINISH);
+    if (r == Z_NEED_DICT && dict) {
+        inflateSetDictionary(&z, dict->data(), static_cast<uInt>(dict->size()));
+        r = inflate(&z, Z_FINISH);
+    }
+    const bool ok = r == Z_STREAM_END && z.avail_in == 0;
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return ok;
+}
+
+bool libdeflate_decode(Container c, const Bytes& in, std::size_t size, Bytes& out) {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    out.assign(size, 0);
+    size_t actual = 0, used = 0;
+    libdeflate_result r;
+    if (c == Container::raw) r = libdeflate_deflate_decompress_ex(d, in.data(), in.size(), out.data(), out.size(), &used, &actual);
+    else if (c == Container::zlib) r = libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out.data(), out.size(), &used, &actual);
+    else r = libdeflate_gzip_decompress_ex(d, in.data(), in.size(), out.data(), out.size(), &used, &actual);
+    libdeflate_free_decompressor(d);
+    out.resize(actual);
+    return r == LIBDEFLATE_SUCCESS && used == in.size();
+}
+
+const char* name(Container c) { return c == Container::raw ? "raw" : c == Container::zlib ? "zlib" : "gzip"; }
+
+void expect_round_trip(Container c, int level, const Bytes& data, const Bytes& z, const std::string& what) {
+    Bytes back;
+    ASSERT_TRUE(zlib_decode(c, z, data.size(), back)) << what << " " << name(c) << " level " << level;
+    ASSERT_TRUE(back == data) << what << " " << name(c) << " level " << level;
+    ASSERT_TRUE(libdeflate_decode(c, z, data.size(), back)) << what << " " << name(c) << " level " << level;
+    ASSERT_TRUE(back == data) << what << " " << name(c) << " level " << level;
+}
+
+Bytes feed_in_pieces(Container c, int level, const Bytes& data, std::size_t piece, const Bytes* dict = nullptr) {
+    qelfmt::deflate::Encoder enc;
+    EXPECT_TRUE(enc.init(c, level, dict ? dict->data() : nullptr, dict ? dict->size() : 0));
+    Bytes out;
+    for (std::size_t i = 0; i < data.size(); i += piece)
+        EXPECT_TRUE(enc.feed(data.data() + i, std::min(piece, data.size() - i), out));
+    EXPECT_TRUE(enc.finish(out));
+    return out;
+}
+
+}  // namespace
+
+TEST(DeflateEncoder, EveryLevelAndContainerDecodes) {
+    auto sets = generated_set(300000, 11);
+    for (auto& f : real_files(1u << 20)) sets.push_back(std::move(f));
+    sets.push_back({"empty", {}});
+    sets.push_back({"one", {0x42}});
+    sets.push_back({"short", generate(Gen::text, 100, 2)});
+    for (int level = 0; level <= 29; ++level) {
+        for (const auto& s : sets) {
+            const Container c = static_cast<Container>((level + s.data.size()) % 3);
+            Bytes z;
+            ASSERT_TRUE(qelfmt::deflate::compress(c, level, s.data.data(), s.data.size(), z));
+            expect_round_trip(c, level, s.data, z, s.name);
+        }
+    }
+    // Every container at a few levels on one file.
+    const auto text = generate(Gen::text, 200000, 3);
+    for (Container c : {Container::raw, Container::zlib, Container::gzip})
+        for (int level : {0, 1, 6, 9, 19, 29}) {
+            Bytes z;
+            ASSERT_TRUE(qelfmt::deflate::compress(c, level, text.data(), text.size(), z));
+            expect_round_trip(c, level, text, z, "text");
+        }
+}
+
+// Feeding the data in pieces of any size (flush 0 each time, then the
+// final flush) produces exactly the one-shot stream.
+TEST(DeflateEncoder, PiecesGiveTheOneShotStream) {
+    Bytes data = generate(Gen::text, 400000, 21);
+    const Bytes rnd = generate(Gen::random, 120000, 21);
+    data.insert(data.begin() + 150000, rnd.begin(), rnd.end());
+    for (int level : {0, 1, 5, 6, 9, 14, 29}) {
+        Bytes one;
+        ASSERT_TRUE(qelfmt::deflate::compress(Container::zlib, level, data.data(), data.size(), one));
+        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{7777}, std::size_t{261}}) {
+            const Bytes many = feed_in_pieces(Container::zlib, level, data, piece);
+            ASSERT_TRUE(many == one) << "level " << level << " piece " << piece;
+        }
+        expect_round_trip(Container::zlib, level, data, one, "mixed");
+    }
+    // Single bytes on a smaller input.
+    const Bytes small = generate(Gen::runs, 20000, 4);
+    Bytes one;
+    ASSERT_TRUE(qelfmt::deflate::compress(Container::gzip, 6, small.data(), small.size(), one));
+    EXPECT_TRUE(feed_in_pieces(Container::gzip, 6, small, 1) == one);
+}
+
+TEST(DeflateEncoder, PresetDictionary) {
+    const Bytes text = generate(Gen::text, 50000, 8);
+    const Bytes dict(text.begin(), text.begin() + 40000);
+    const Bytes data(text.begin() + 40000, text.end());
+    const Bytes short_dict(text.begin(), text.begin() + 3);
+    for (int level : {0, 1, 4, 6, 9, 20, 29}) {
+        for (Container c : {Container::raw, Container::zlib}) {
+            for (const Bytes* d : {&dict, &short_dict}) {
+                const Bytes z = feed_in_pieces(c, level, data, 3000, d);
+                Bytes back;
+                ASSERT_TRUE(zlib_decode(c, z, data.size(), back, d)) << name(c) << " level " << level;
+                ASSERT_TRUE(back == data) << name(c) << " level " << level;
+                if (d == &dict) {
+                    Bytes plain;
+                    ASSERT_TRUE(qelfmt::deflate::compress(c, level, data.data(), data.size(), plain));
+                    EXPECT_LT(z.size(), plain.size()) << "the dictionary should help at level " << level;
+                }
+            }
+        }
+    }
+    qelfmt::deflate::Encoder enc;
+    EXPECT_FALSE(enc.init(Container::gzip, 6, dict.data(), dict.size()));
+    EXPECT_FALSE(enc.init(Container::zlib, 30));
+    EXPECT_FALSE(enc.init(Container::zlib, -1));
+}
+
+// Incompressible data goes out as stored blocks: a few bytes over its size.
+TEST(DeflateEncoder, StoredBlocksBoundTheSize) {
+    const Bytes rnd = generate(Gen::random, 1u << 20, 9);
+    for (int level : {0, 1, 6, 29}) {
+        Bytes z;
+        ASSERT_TRUE(qelfmt::deflate::compress(Container::raw, level, rnd.data(), rnd.size(), z));
+        EXPECT_LE(z.size(), rnd.size() + rnd.size() / 32768 * 5 + 64) << level;
+        expect_round_trip(Container::raw, level, rnd, z, "random");
+    }
+}
+
+// An encoder is reusable, and refuses work outside init .. finish.
+TEST(DeflateEncoder, Lifecycle) {
+    qelfmt::deflate::Encoder enc;
+    Bytes out;
+    EXPECT_FALSE(enc.feed(nullptr, 0, out));
+    EXPECT_FALSE(enc.finish(out));
+    const Bytes a = generate(Gen::text, 10000, 1);
+    ASSERT_TRUE(enc.init(Container::gzip, 6));
+    ASSERT_TRUE(enc.feed(a.data(), a.size(), out));
+    ASSERT_TRUE(enc.finish(out));
+    EXPECT_FALSE(enc.feed(a.data(), a.size(), out));
+    Bytes again;
+    ASSERT_TRUE(enc.init(Container::gzip, 6));
+    ASSERT_TRUE(enc.feed(a.data(), a.size(), again));
+    ASSERT_TRUE(enc.finish(again));
+    EXPECT_EQ(out, again);
+    expect_round_trip(Container::gzip, 6, a, out, "reuse");
+}
