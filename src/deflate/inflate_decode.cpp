@@ -1,0 +1,521 @@
+// The inflate loop: a careful state machine that can stop and resume at any
+// bit, and a fast loop for the bulk of a block that keeps a 64-bit bit
+// buffer and runs while margins keep it away from both buffer ends. Both
+// produce the same bytes and stop at the same elements.
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+
+#include "core/mem.h"
+#include "deflate/inflate_internal.h"
+
+namespace qel::deflate::inflate {
+namespace {
+
+enum State : std::uint32_t {
+    kStateLitLen = 1,
+    kStateLenExtra = 2,
+    kStateDist = 3,
+    kStateDistExtra = 4,
+    kStateCopy = 5,
+    kStateLiteral = 6,
+};
+
+// What a table lookup resolved to.
+enum Sym : unsigned { kSymLiteral, kSymLength, kSymEnd, kSymInvalid };
+
+struct Tables {
+    const std::uint8_t* base;
+    unsigned lbits;  // kind 2
+    unsigned dbits;  // kind 2
+};
+
+struct Window {
+    const std::uint8_t* data;
+    std::uint32_t size;
+    std::uint32_t idx;
+};
+
+// Reverses the low k (0..5) bits: the first secondary bit to arrive is the
+// top bit of the secondary index.
+constexpr auto kRev5 = [] {
+    std::array<std::uint8_t, 32> t{};
+    for (unsigned v = 0; v < 32; ++v) {
+        unsigned r = 0;
+        for (unsigned i = 0; i < 5; ++i) r |= ((v >> i) & 1u) << (4 - i);
+        t[v] = static_cast<std::uint8_t>(r);
+    }
+    return t;
+}();
+
+inline std::uint32_t secondary_index(std::uint64_t buf, unsigned m) {
+    return kRev5[(buf >> kPrimaryBits) & 31u] >> (15 - m);
+}
+
+struct LitEntry {
+    unsigned bits;   // stream bits the entry consumes
+    unsigned sym;    // kSym*
+    unsigned value;  // literal byte, or length - 3
+    unsigned extra;  // extra bits of a length still to read
+};
+
+struct DistEntry {
+    unsigned bits;
+    unsigned info;  // extra << 4 | bits; 0xE0 and above invalid
+    unsigned value;
+};
+
+// Lookups read only bits the caller has (bits above the count are zero), so
+// an entry longer than the bits held is detected by comparing `bits`.
+template <bool kTwo>
+inline LitEntry lit_lookup(const Tables& t, std::uint64_t buf) {
+    if constexpr (kTwo) {
+        const std::uint8_t* sym = t.base + kLitSymOff;
+        const std::uint8_t* inf = t.base + kLitInfoOff;
+        std::uint32_t idx = static_cast<std::uint32_t>(buf) & (kPrimarySize - 1);
+        unsigned info = inf[idx];
+        unsigned val = sym[idx];
+        unsigned n = info & 15u;
+        if (n > kPrimaryBits) {
+            if (2 * val + (1u << (n - kPrimaryBits)) > kLitSecondary) return {0, kSymInvalid, 0, 0};
+            idx = kPrimarySize + 2 * val + secondary_index(buf, n);
+            info = inf[idx];
+            val = sym[idx];
+            n = info & 15u;
+        }
+        const unsigned cls = info >> 4;
+        if (cls == kClassLiteral) return {n, kSymLiteral, val, 0};
+        if (cls >= kClassLength && cls <= kClassLength + 5) return {n, kSymLength, val, cls - kClassLength};
+        if (cls == kClassEnd1) return {n, kSymEnd, 0, 0};
+        return {n, kSymInvalid, 0, 0};
+    } else {
+        const std::uint32_t e =
+            load16(t.base + 2 * (static_cast<std::uint32_t>(buf) & ((1u << t.lbits) - 1)));
+        const unsigned n = e & 15u, cls = (e >> 4) & 15u, val = e >> 8;
+        if (cls == kClassLiteral) return {n, kSymLiteral, val, 0};
+        if (cls >= kClassLength && cls <= kClassLength + 5) return {n, kSymLength, val, cls - kClassLength};
+        if (cls == kClassEnd2) return {n, kSymEnd, 0, 0};
+        return {n, kSymInvalid, 0, 0};
+    }
+}
+
+template <bool kTwo>
+inline DistEntry dist_lookup(const Tables& t, std::uint64_t buf) {
+    if constexpr (kTwo) {
+        const std::uint8_t* vals = t.base + kDistValOff;
+        const std::uint8_t* inf = t.base + kDistInfoOff;
+        std::uint32_t idx = static_cast<std::uint32_t>(buf) & (kPrimarySize - 1);
+        unsigned info = inf[idx];
+        unsigned val = load16(vals + 2 * idx);
+        unsigned n = info & 15u;
+        if (n > kPrimaryBits) {
+            if (val + (1u << (n - kPrimaryBits)) > kDistSecondary) return {0, kDistInvalid, 0};
+            idx = kPrimarySize + val + secondary_index(buf, n);
+            info = inf[idx];
+            val = load16(vals + 2 * idx);
+            n = info & 15u;
+        }
+        return {n, info, val};
+    } else {
+        const std::uint32_t idx = static_cast<std::uint32_t>(buf) & ((1u << t.dbits) - 1);
+        const std::uint8_t* inf = t.base + 2 * (1u << t.lbits);
+        const unsigned info = inf[idx];
+        return {info & 15u, info, load16(inf + kDist2InfoSlots + 2 * idx)};
+    }
+}
+
+// Copies `count` bytes of a match whose first `back` bytes (back >= 1,
+// back <= window size) lie in the circular window; the rest come from the
+// output buffer at the same distance.
+inline void copy_from_window(std::uint8_t* out, std::uint32_t count, std::uint32_t back, std::uint32_t dist,
+                             const Window& w) {
+    std::uint32_t pos = back <= w.idx ? w.idx - back : w.idx + w.size - back;
+    const std::uint32_t from_win = count < back ? count : back;
+    std::uint32_t done = 0;
+    while (done < from_win) {
+        std::uint32_t run = w.size - pos;
+        if (run > from_win - done) run = from_win - done;
+        std::memcpy(out + done, w.data + pos, run);
+        done += run;
+        pos += run;
+        if (pos == w.size) pos = 0;
+    }
+    const std::uint8_t* from = out - dist;
+    for (; done < count; ++done) out[done] = from[done];
+}
+
+inline void copy_bytewise(std::uint8_t* out, std::uint32_t count, std::uint32_t dist) {
+    const std::uint8_t* from = out - dist;
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = from[i];
+}
+
+// Pattern masks for distances below 16: the first 16 bytes of the repeating
+// pattern, and the step from one 16-byte chunk of it to the next.
+struct alignas(16) PatternMasks {
+    std::uint8_t first[16][16];
+    std::uint8_t next[16][16];
+};
+constexpr PatternMasks kPattern = [] {
+    PatternMasks m{};
+    for (unsigned d = 1; d < 16; ++d)
+        for (unsigned i = 0; i < 16; ++i) {
+            m.first[d][i] = static_cast<std::uint8_t>(i % d);
+            m.next[d][i] = static_cast<std::uint8_t>((i + 16) % d);
+        }
+    return m;
+}();
+
+// In-buffer match copy that may write up to 15 bytes past the match; the
+// caller guarantees that much room.
+inline void copy_match_wide(std::uint8_t* out, std::uint32_t dist, std::uint32_t len) {
+    std::uint8_t* const end = out + len;
+    const std::uint8_t* src = out - dist;
+    if (dist >= 16) {
+        do {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+            out += 16;
+            src += 16;
+        } while (out < end);
+        return;
+    }
+    __m128i p = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)),
+                                 _mm_load_si128(reinterpret_cast<const __m128i*>(kPattern.first[dist])));
+    const __m128i step = _mm_load_si128(reinterpret_cast<const __m128i*>(kPattern.next[dist]));
+    do {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
+        p = _mm_shuffle_epi8(p, step);
+        out += 16;
+    } while (out < end);
+}
+
+inline std::uint64_t low_mask(unsigned n) { return (std::uint64_t{1} << n) - 1; }
+
+enum class FastExit { kBoundary, kEnd, kMatch, kError };
+
+// Decodes whole elements while at least 16 source bytes and one byte of room
+// remain. The bit buffer (bits above the count may hold the next source
+// bytes) is refilled to 56 or more bits with one 8-byte load. On exit every
+// whole byte not consumed that came from the source goes back to it, so at
+// most 32 bits stay held.
+template <bool kTwo>
+FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::uint32_t& bits_io,
+                   const std::uint8_t*& in_io, const std::uint8_t* in_end, std::uint8_t*& out_io,
+                   std::uint8_t* out_end, std::uint8_t* out0, std::uint64_t idx0, std::uint32_t& pend_len,
+                   std::uint32_t& pend_dist) {
+    std::uint64_t buf = code;
+    unsigned bits = bits_io;
+    const std::uint8_t* in = in_io;
+    const std::uint8_t* const in_entry = in;
+    std::uint8_t* out = out_io;
+    FastExit exit = FastExit::kBoundary;
+
+    auto refill = [&] {
+        buf |= core::load_le64(in) << bits;
+        in += (63 - bits) >> 3;
+        bits |= 56;
+    };
+
+    while (in_end - in >= 16 && out < out_end) {
+        refill();
+        LitEntry e = lit_lookup<kTwo>(t, buf);
+        if (e.sym == kSymLiteral) {
+            buf >>= e.bits;
+            bits -= e.bits;
+            *out++ = static_cast<std::uint8_t>(e.value);
+            if (out == out_end) continue;
+            e = lit_lookup<kTwo>(t, buf);
+            if (e.sym == kSymLiteral) {
+                buf >>= e.bits;
+                bits -= e.bits;
+                *out++ = static_cast<std::uint8_t>(e.value);
+                if (out == out_end) continue;
+                e = lit_lookup<kTwo>(t, buf);
+                if (e.sym == kSymLiteral) {
+                    buf >>= e.bits;
+                    bits -= e.bits;
+                    *out++ = static_cast<std::uint8_t>(e.value);
+                    continue;
+                }
+            }
+            // A length and its distance need up to 48 bits.
+            if (bits < 48) refill();
+        }
+        if (e.sym != kSymLength) {
+            if (e.sym == kSymEnd) {
+                buf >>= e.bits;
+                bits -= e.bits;
+                exit = FastExit::kEnd;
+            } else {
+                exit = FastExit::kError;
+            }
+            break;
+        }
+        buf >>= e.bits;
+        bits -= e.bits;
+        std::uint32_t len = e.value + 3 + static_cast<std::uint32_t>(buf & low_mask(e.extra));
+        buf >>= e.extra;
+        bits -= e.extra;
+
+        const DistEntry de = dist_lookup<kTwo>(t, buf);
+        if (de.info >= kDistFirstInvalid) {
+            exit = FastExit::kError;
+            break;
+        }
+        buf >>= de.bits;
+        bits -= de.bits;
+        const unsigned dx = de.info >> 4;
+        const std::uint32_t dist = de.value + static_cast<std::uint32_t>(buf & low_mask(dx));
+        buf >>= dx;
+        bits -= dx;
+
+        const std::size_t room = static_cast<std::size_t>(out_end - out);
+        if (len > room) {
+            pend_len = len;
+            pend_dist = dist;
+            exit = FastExit::kMatch;
+            break;
+        }
+        const std::uint64_t cur = idx0 + static_cast<std::uint64_t>(out - out0);
+        if (dist > cur || dist == 0) {
+            if (w.data == nullptr || dist == 0 || dist - cur > w.size) {
+                exit = FastExit::kError;
+                break;
+            }
+            copy_from_window(out, len, static_cast<std::uint32_t>(dist - cur), dist, w);
+        } else if (room - len >= 16) {
+            copy_match_wide(out, dist, len);
+        } else {
+            copy_bytewise(out, len, dist);
+        }
+        out += len;
+    }
+
+    std::size_t give = bits >> 3;
+    const std::size_t taken = static_cast<std::size_t>(in - in_entry);
+    if (give > taken) give = taken;
+    in -= give;
+    bits -= static_cast<unsigned>(8 * give);
+    code = static_cast<std::uint32_t>(buf & low_mask(bits));
+    bits_io = bits;
+    in_io = in;
+    out_io = out;
+    return exit;
+}
+
+template <bool kTwo>
+QelStatus run(InflateIo& io, QelInflateTable& tbl, const Tables& t) noexcept {
+    const Window w{tbl.window, tbl.windowSize, io.win_idx};
+    std::uint32_t bits = io.bits;
+    std::uint32_t code = bits >= 32 ? io.code : io.code & ((1u << bits) - 1u);
+    const std::uint8_t* in = io.src;
+    const std::uint8_t* const in_end = in + (io.src_len > 0 ? io.src_len : 0);
+    std::uint8_t* out = io.dst;
+    std::uint8_t* const out0 = io.dst;
+    std::uint8_t* const out_end = out + (io.dst_len > 0 ? io.dst_len : 0);
+    const std::uint64_t idx0 = io.dst_idx;
+
+    // saved element: state, value, then extra/distance (kinds 0, 1) or
+    // distance/extra (kind 2)
+    constexpr unsigned kExtraSlot = kTwo ? 2 : 3;
+    constexpr unsigned kDistSlot = kTwo ? 3 : 2;
+    std::uint32_t state = kStateLitLen, value = 0, extra = 0, dist = 0;
+    QelStatus status = qelStatusOk;
+    std::int32_t mode = io.mode;
+
+    auto take = [&] {
+        code |= static_cast<std::uint32_t>(*in++) << bits;
+        bits += 8;
+    };
+    auto consume = [&](unsigned n) {
+        code = n >= 32 ? 0 : code >> n;
+        bits -= n;
+    };
+
+    if (io.mode == 2) {
+        state = tbl.saved[0];
+        value = tbl.saved[1];
+        extra = tbl.saved[kExtraSlot];
+        dist = tbl.saved[kDistSlot];
+        // Only this function writes the saved element; anything it cannot
+        // have written is invalid data rather than a reason to read outside
+        // the bit buffer or the output.
+        if (state < kStateLitLen || state > kStateLiteral || (state == kStateLenExtra && extra > 5) ||
+            (state == kStateDistExtra && extra > 13)) {
+            status = qelStatusDataError;
+            goto done;
+        }
+    }
+
+    for (;;) {
+        switch (state) {
+        case kStateLitLen: {
+            if (in_end - in >= 16 && out < out_end) {
+                std::uint32_t plen = 0, pdist = 0;
+                const FastExit fx =
+                    fast_loop<kTwo>(t, w, code, bits, in, in_end, out, out_end, out0, idx0, plen, pdist);
+                if (fx == FastExit::kEnd) {
+                    mode = 0;
+                    goto done;
+                }
+                if (fx == FastExit::kError) {
+                    status = qelStatusDataError;
+                    goto done;
+                }
+                if (fx == FastExit::kMatch) {
+                    value = plen;
+                    dist = pdist;
+                    state = kStateCopy;
+                    break;
+                }
+                continue;
+            }
+            if constexpr (kTwo) {
+                if (bits < 11 && in < in_end) {
+                    take();
+                    if (bits <= 10 && in < in_end) take();
+                }
+            } else {
+                while (bits <= t.lbits && in < in_end) take();
+            }
+            LitEntry e = lit_lookup<kTwo>(t, code);
+            if constexpr (kTwo) {
+                // a pointer entry: take enough bits for the secondary block
+                const std::uint32_t pidx = code & (kPrimarySize - 1);
+                const unsigned m = t.base[kLitInfoOff + pidx] & 15u;
+                if (m > kPrimaryBits && bits <= m && in < in_end) {
+                    while (bits <= m && in < in_end) take();
+                    e = lit_lookup<kTwo>(t, code);
+                }
+            }
+            if (bits < e.bits) {
+                mode = 1;
+                goto done;
+            }
+            if (e.sym == kSymInvalid) {
+                status = qelStatusDataError;
+                goto done;
+            }
+            consume(e.bits);
+            if (e.sym == kSymLiteral) {
+                value = e.value;
+                state = kStateLiteral;
+            } else if (e.sym == kSymEnd) {
+                mode = 0;
+                goto done;
+            } else {
+                value = e.value + 3;
+                extra = e.extra;
+                state = extra ? kStateLenExtra : kStateDist;
+            }
+            break;
+        }
+        case kStateLiteral:
+            if (out == out_end) {
+                state = kStateLiteral;
+                goto save;
+            }
+            *out++ = static_cast<std::uint8_t>(value);
+            state = kStateLitLen;
+            break;
+        case kStateLenExtra:
+            while (bits <= extra && in < in_end) take();
+            if (bits < extra) goto save;
+            value += code & ((1u << extra) - 1u);
+            consume(extra);
+            state = kStateDist;
+            break;
+        case kStateDist: {
+            if constexpr (kTwo) {
+                if (bits < 11 && in < in_end) {
+                    take();
+                    if (bits <= 10 && in < in_end) take();
+                }
+            } else {
+                while (bits <= t.dbits && in < in_end) take();
+            }
+            DistEntry de = dist_lookup<kTwo>(t, code);
+            if constexpr (kTwo) {
+                const std::uint32_t pidx = code & (kPrimarySize - 1);
+                const unsigned m = t.base[kDistInfoOff + pidx] & 15u;
+                if (m > kPrimaryBits && bits <= m && in < in_end) {
+                    while (bits <= m && in < in_end) take();
+                    de = dist_lookup<kTwo>(t, code);
+                }
+            }
+            if (bits < de.bits) goto save;
+            if (de.info >= kDistFirstInvalid) {
+                status = qelStatusDataError;
+                goto done;
+            }
+            consume(de.bits);
+            extra = de.info >> 4;
+            dist = de.value;
+            state = extra ? kStateDistExtra : kStateCopy;
+            break;
+        }
+        case kStateDistExtra:
+            while (bits <= extra && in < in_end) take();
+            if (bits < extra) goto save;
+            dist += code & ((1u << extra) - 1u);
+            consume(extra);
+            state = kStateCopy;
+            break;
+        case kStateCopy: {
+            if (dist == 0) {
+                status = qelStatusDataError;
+                goto done;
+            }
+            const std::uint32_t room = static_cast<std::uint32_t>(out_end - out);
+            if (room == 0) goto save;
+            const std::uint32_t count = value < room ? value : room;
+            const std::uint64_t cur = idx0 + static_cast<std::uint64_t>(out - out0);
+            if (dist > cur) {
+                if (w.data == nullptr || dist - cur > w.size) {
+                    status = qelStatusDataError;
+                    goto done;
+                }
+                copy_from_window(out, count, static_cast<std::uint32_t>(dist - cur), dist, w);
+            } else {
+                copy_bytewise(out, count, dist);
+            }
+            out += count;
+            value -= count;
+            if (value) goto save;
+            state = kStateLitLen;
+            break;
+        }
+        }
+    }
+
+save:
+    mode = 2;
+    tbl.saved[0] = state;
+    tbl.saved[1] = value;
+    tbl.saved[kExtraSlot] = (state == kStateLenExtra || state == kStateDistExtra) ? extra : 0;
+    tbl.saved[kDistSlot] = (state == kStateDistExtra || state == kStateCopy) ? dist : 0;
+
+done:
+    io.src_len -= static_cast<std::int32_t>(in - io.src);
+    io.src = in;
+    io.code = code;
+    io.bits = bits;
+    io.dst_len -= static_cast<std::int32_t>(out - io.dst);
+    io.dst = out;
+    if (status == qelStatusOk) io.mode = mode;
+    return status;
+}
+
+}  // namespace
+
+QelStatus inflate_block(InflateIo& io, QelInflateTable& tbl) noexcept {
+    if (tbl.kind == 2) {
+        if (tbl.maxLitLen > kMaxLitBits2 || tbl.maxDistLen > kMaxDistBits2) return qelStatusDataError;
+        const Tables t{tbl.codeTable, tbl.maxLitLen, tbl.maxDistLen};
+        return run<false>(io, tbl, t);
+    }
+    const Tables t{tbl.kind == 0 ? fixed_table() : tbl.codeTable, 0, 0};
+    return run<true>(io, tbl, t);
+}
+
+}  // namespace qel::deflate::inflate

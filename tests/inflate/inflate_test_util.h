@@ -1,0 +1,31 @@
+// Helpers of the inflate suites: peer encoders and a bit writer for
+// hand-made Deflate data.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "test_util.h"
+
+namespace inflatetest {
+
+using qeltest::Bytes;
+
+// zlib's deflate with the given level, strategy and window bits (negative:
+// raw Deflate, 8..15: zlib, 16 + n: gzip).
+Bytes zlib_compress(const Bytes& data, int level, int strategy = 0, int window_bits = 15, int mem_level = 8);
+Bytes libdeflate_compress(const Bytes& data, int level, int format);  // 0 raw, 1 zlib, 2 gzip
+Bytes isal_compress(const Bytes& data, int level, int format);        // 0 raw, 1 zlib, 2 gzip
+
+// Deflate bit order: least significant bit first.
+struct BitWriter {
+    Bytes out;
+    std::uint64_t acc = 0;
+    unsigned n = 0;
+    void put(std::uint32_t v, unsigned bits);
+    // Huffman codes go most significant bit first.
+    void put_code(std::uint32_t code, unsigned len);
+    Bytes finish();
+};
+
+}  // namespace inflatetest
