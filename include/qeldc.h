@@ -983,6 +983,87 @@ QELDC_API QelStatus qelsDecodeBlock_BZ2_16u8u(const uint16_t *src, int32_t count
 
 /* ZFP coder for 4x4x4 blocks of floats. */
 
+/* One state serves a stream in one direction. The caller allocates
+   qelsEncodeZfpGetStateSize_32f bytes (576, any alignment), initialises the
+   state over its stream buffer, optionally sets parameters, then codes one
+   block per call. The state points into the stream buffer, which must stay
+   in place; the state itself must not be moved or copied after its
+   initialiser. The stream has no header: the decoder must use the same
+   parameters, for every block, in the same block order as the encoder.
+   Bits are packed least significant first into little-endian 64-bit words.
+   Every function but the size query and the initialisers returns
+   qelStatusStateMismatch for a state that was not initialised. */
+typedef struct QelZfpState QelZfpState;
+
+/* Writes the state size in bytes (576). qelStatusNullPointer if null. */
+QELDC_API QelStatus qelsEncodeZfpGetStateSize_32f(int32_t *pStateSize) QELDC_NOEXCEPT;
+
+/* Starts a stream in pStream[0..streamSize) with the default parameters
+   minBits 0, maxBits 4171, maxPrec 64, minExp -10740 (lossless as far as
+   the format goes). qelStatusNullPointer if pState or pStream is null;
+   qelStatusSizeError if streamSize < 1 (the Long form: if it is 0). */
+QELDC_API QelStatus qelsEncodeZfpInit_32f(uint8_t *pStream, int32_t streamSize, QelZfpState *pState) QELDC_NOEXCEPT;
+QELDC_API QelStatus qelsEncodeZfpInitLong_32f(uint8_t *pStream, uint64_t streamSize,
+                                              QelZfpState *pState) QELDC_NOEXCEPT;
+
+/* Sets the four bounds of every following block, stored unchecked:
+   minBits (shorter blocks are padded with 0 bits), maxBits (most bits of a
+   block, its 9-bit header included), maxPrec (most bit planes), minExp
+   (smallest exponent of 2 whose bit planes are coded). Fixed rate R bits a
+   value: minBits = maxBits = 64 R. */
+QELDC_API QelStatus qelsEncodeZfpSet_32f(int32_t minBits, int32_t maxBits, int32_t maxPrec, int32_t minExp,
+                                         QelZfpState *pState) QELDC_NOEXCEPT;
+
+/* Fixed accuracy: sets minExp to floor(log2(tolerance)) (the exponent field
+   of the double); a tolerance not greater than 0, or NaN, sets -10740.
+   The other bounds keep their values. */
+QELDC_API QelStatus qelsEncodeZfpSetAccuracy_32f(double tolerance, QelZfpState *pState) QELDC_NOEXCEPT;
+
+/* Appends one block: the value (x, y, z), 0 <= x, y, z < 4, is read at byte
+   offset y * srcStep + z * srcPlaneStep + 4 * x from pSrc. Values should be
+   finite. qelStatusNullPointer if pSrc or pState is null;
+   qelStatusStreamExhausted when a full word had to be stored with fewer
+   than 8 bytes left: the stream cannot then be continued. */
+QELDC_API QelStatus qelsEncodeZfp444_32f(const float *pSrc, int32_t srcStep, int32_t srcPlaneStep,
+                                         QelZfpState *pState) QELDC_NOEXCEPT;
+
+/* Stores the bits still waiting: a whole 8-byte word when 8 bytes of room
+   remain, else as many single bytes as hold them; qelStatusStreamExhausted
+   when the buffer ends first (the bytes that fit are stored). */
+QELDC_API QelStatus qelsEncodeZfpFlush_32f(QelZfpState *pState) QELDC_NOEXCEPT;
+
+/* Bytes stored so far (final after the flush); the 32-bit form truncates. */
+QELDC_API QelStatus qelsEncodeZfpGetCompressedSize_32f(const QelZfpState *pState, int32_t *pSize) QELDC_NOEXCEPT;
+QELDC_API QelStatus qelsEncodeZfpGetCompressedSizeLong_32f(const QelZfpState *pState,
+                                                           uint64_t *pSize) QELDC_NOEXCEPT;
+/* Bits written so far, the waiting ones included. */
+QELDC_API QelStatus qelsEncodeZfpGetCompressedBitSize_32f(const QelZfpState *pState,
+                                                          uint64_t *pBitSize) QELDC_NOEXCEPT;
+
+/* Decoding: the same state functions under the decoder's names, the stream
+   buffer being the compressed input (a size larger than the stream is
+   harmless). The size queries report the bytes fetched so far, including
+   bits fetched and not yet used. */
+QELDC_API QelStatus qelsDecodeZfpGetStateSize_32f(int32_t *pStateSize) QELDC_NOEXCEPT;
+QELDC_API QelStatus qelsDecodeZfpInit_32f(const uint8_t *pStream, int32_t streamSize,
+                                          QelZfpState *pState) QELDC_NOEXCEPT;
+QELDC_API QelStatus qelsDecodeZfpInitLong_32f(const uint8_t *pStream, uint64_t streamSize,
+                                              QelZfpState *pState) QELDC_NOEXCEPT;
+QELDC_API QelStatus qelsDecodeZfpSet_32f(int32_t minBits, int32_t maxBits, int32_t maxPrec, int32_t minExp,
+                                         QelZfpState *pState) QELDC_NOEXCEPT;
+QELDC_API QelStatus qelsDecodeZfpSetAccuracy_32f(double tolerance, QelZfpState *pState) QELDC_NOEXCEPT;
+QELDC_API QelStatus qelsDecodeZfpGetDecompressedSize_32f(const QelZfpState *pState, int32_t *pSize) QELDC_NOEXCEPT;
+QELDC_API QelStatus qelsDecodeZfpGetDecompressedSizeLong_32f(const QelZfpState *pState,
+                                                             uint64_t *pSize) QELDC_NOEXCEPT;
+
+/* Decodes the next block into pDst, value (x, y, z) at byte offset
+   y * dstStep + z * dstPlaneStep + 4 * x. Never reads outside the stream
+   buffer: qelStatusStreamExhausted when a read or skip needs bytes beyond
+   its end; a coded block is then not written at all, an all-zero block has
+   already been written. qelStatusNullPointer if pDst or pState is null. */
+QELDC_API QelStatus qelsDecodeZfp444_32f(QelZfpState *pState, float *pDst, int32_t dstStep,
+                                         int32_t dstPlaneStep) QELDC_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

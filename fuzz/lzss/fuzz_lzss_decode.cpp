@@ -36,8 +36,7 @@ std::vector<std::uint8_t> run(const std::uint8_t* data, std::size_t size, std::s
         const std::size_t n = std::min(src_piece, size - pos);
         std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[n ? n : 1]);
         if (n) std::memcpy(in.get(), data + pos, n);
-        std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[dst_piece]);
-        std::memset(room.get(), 0, dst_piece);
+        std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[dst_piece]());
         const std::uint8_t* sp = in.get();
         std::int32_t sl = static_cast<std::int32_t>(n);
         std::uint8_t* dp = room.get();
@@ -73,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 65536) size = 65536;
     const auto split = run(data, size, src_piece, dst_piece);
     const auto whole = run(data, size, size ? size : 1, kMaxOut + 258);
-    if (split.size() != whole.size() || std::memcmp(split.data(), whole.data(), split.size()) != 0) std::abort();
+    if (split != whole) std::abort();
     return 0;
 }
