@@ -1,0 +1,151 @@
+// Length-limited canonical codes for the fastest level. The exact order of
+// the index sort (including how it orders equal weights) decides which of
+// several equally long symbols go deeper, so it is kept step for step.
+#include <algorithm>
+#include <cstdint>
+
+#include "fastest_internal.h"
+
+namespace qel::deflate::fastest {
+namespace {
+
+// Sorts the symbol list s[0..n) ascending by w[symbol]. Not stable; its tie
+// order is part of the output.
+void index_sort(const std::int32_t* w, std::uint16_t* s, int n) noexcept {
+    struct Range { int lo, hi; };
+    Range stack[64];
+    int sp = 0;
+    int lo = 0, hi = n - 1;
+    auto key = [&](int pos) { return w[s[pos]]; };
+    for (;;) {
+        const int size = hi - lo + 1;
+        if (size > 9) {
+            if (key(lo) < key(lo + 1)) std::swap(s[lo], s[lo + 1]);
+            const int mid = lo + size / 2;
+            std::uint16_t a = s[lo], b = s[mid];
+            if (w[a] > w[b]) std::swap(a, b);
+            const std::uint16_t h = s[hi];
+            std::uint16_t cand;
+            if (w[a] > w[h]) { s[lo] = h; cand = a; } else { s[lo] = a; cand = h; }
+            if (w[b] <= w[cand]) { s[mid] = b; s[hi] = cand; } else { s[mid] = cand; s[hi] = b; }
+            const std::int32_t pivot = key(mid);
+            int i = lo + 1, j = hi;
+            for (;;) {
+                while (i < j && key(i) <= pivot) ++i;
+                while (j > i && key(j) > pivot) --j;
+                if (i == j) break;
+                std::swap(s[i], s[j]);
+            }
+            int k = i - 1;
+            while (k > lo && key(k) == pivot) --k;
+            const int left = k - lo + 1, right = hi - i + 1;
+            if (left <= right) {
+                if (right > 1) stack[sp++] = {i, hi};
+                hi = k;
+            } else {
+                if (left > 1) stack[sp++] = {lo, k};
+                lo = i;
+            }
+            continue;
+        }
+        if (size > 1) {
+            for (int end = hi; end > lo; --end) {
+                int m = lo;
+                for (int t = lo + 1; t <= end; ++t)
+                    if (key(t) >= key(m)) m = t;
+                std::swap(s[m], s[end]);
+            }
+        }
+        if (sp == 0) break;
+        --sp;
+        lo = stack[sp].lo;
+        hi = stack[sp].hi;
+    }
+}
+
+// One Huffman construction over the current weights; returns the longest
+// length. Merged weights are summed in 64 bits so large counts cannot wrap.
+std::uint32_t huffman_lengths(const std::int32_t* w, std::uint32_t n, std::uint16_t* len) noexcept {
+    std::uint16_t order[kLitSymbols];
+    for (std::uint32_t i = 0; i < n; ++i) order[i] = static_cast<std::uint16_t>(i);
+    index_sort(w, order, static_cast<int>(n));
+
+    struct Node { std::int64_t weight; std::uint16_t label; };
+    Node node[kLitSymbols];
+    // Each group is a list of symbols headed by its label.
+    std::uint16_t next[kLitSymbols], tail[kLitSymbols];
+    constexpr std::uint16_t kEnd = 0xFFFF;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        node[i] = {w[order[i]], order[i]};
+        len[i] = 1;
+        next[i] = kEnd;
+        tail[i] = static_cast<std::uint16_t>(i);
+    }
+    for (std::uint32_t j = 1; j + 1 < n; ++j) {
+        const Node a = node[j - 1], b = node[j];
+        for (std::uint16_t s = a.label; s != kEnd; s = next[s]) ++len[s];
+        for (std::uint16_t s = b.label; s != kEnd; s = next[s]) ++len[s];
+        next[tail[b.label]] = a.label;
+        tail[b.label] = tail[a.label];
+        const Node merged = {a.weight + b.weight, b.label};
+        std::uint32_t t = j + 1;
+        while (t < n && node[t].weight < merged.weight) {
+            node[t - 1] = node[t];
+            ++t;
+        }
+        node[t - 1] = merged;
+    }
+    std::uint32_t longest = 0;
+    for (std::uint32_t i = 0; i < n; ++i) longest = std::max<std::uint32_t>(longest, len[i]);
+    return longest;
+}
+
+std::uint32_t reverse_bits(std::uint64_t code, std::uint32_t len) noexcept {
+    std::uint64_t r = 0;
+    for (std::uint32_t i = 0; i < len && i < 64; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
+    return static_cast<std::uint32_t>(r & 0xFFFF);
+}
+
+}  // namespace
+
+bool limited_lengths(const std::uint32_t* counts, std::uint32_t n, std::uint32_t limit,
+                     std::uint16_t* lengths) noexcept {
+    std::int32_t w[kLitSymbols] = {};
+    for (std::uint32_t k = 0; k < 4096; ++k) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint64_t v = std::min<std::uint64_t>(std::uint64_t{counts[i]} + k, 0x7FFFFFFF);
+            w[i] = v == 0 ? 1 : static_cast<std::int32_t>(v);
+        }
+        if (huffman_lengths(w, n, lengths) <= limit) return true;
+    }
+    return false;
+}
+
+void canonical_entries(const std::uint16_t* lengths, std::uint32_t n, std::uint32_t* entries) noexcept {
+    std::uint32_t lo = 0xFFFF, hi = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        entries[i] = 0;
+        if (lengths[i] != 0) {
+            lo = std::min<std::uint32_t>(lo, lengths[i]);
+            hi = std::max<std::uint32_t>(hi, lengths[i]);
+        }
+    }
+    std::uint64_t next = 0;
+    for (std::uint32_t l = lo; l <= hi; ++l) {
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (lengths[i] == l) entries[i] = reverse_bits(next++, l) | (l << 16);
+        next <<= 1;
+    }
+}
+
+QelStatus gen_huff_tables(const std::uint32_t* lit_counts, const std::uint32_t* dist_counts,
+                          std::uint32_t* lit_codes, std::uint32_t* dist_codes) noexcept {
+    std::uint16_t lit_len[kLitSymbols], dist_len[kDistSymbols];
+    const bool lit_ok = limited_lengths(lit_counts, kLitSymbols, 15, lit_len);
+    const bool dist_ok = limited_lengths(dist_counts, kDistSymbols, 9, dist_len);
+    canonical_entries(lit_len, kLitSymbols, lit_codes);
+    canonical_entries(dist_len, kDistSymbols, dist_codes);
+    return lit_ok && dist_ok ? qelStatusOk : qelStatusFailure;
+}
+
+}  // namespace qel::deflate::fastest

@@ -1,0 +1,384 @@
+// The fastest level: a single-probe greedy parse (one head table, 4-byte
+// CRC-32C hash, no chains) coded straight into Deflate bits, and the same
+// parse counting symbols only.
+//
+// The main loop holds back 258 bytes so that match comparison needs no bound
+// check. The coder runs a fast loop while at least 8 bytes of room remain
+// (one 8-byte store per element, at most 57 bits pending including 16-bit
+// code lengths) and a careful loop byte by byte after it; both give the same
+// bits, since an element is coded the same way whenever 4 or more bytes of
+// room are left.
+#include <algorithm>
+#include <cstdint>
+
+#include "core/crc32c_step.h"
+#include "core/mem.h"
+#include "deflate_codes.h"
+#include "fastest_internal.h"
+
+namespace qel::deflate::fastest {
+namespace {
+
+using core::load_le32;
+using core::load_le64;
+
+constexpr std::uint32_t kMaxMatch = 258;
+
+// Coding tables in the form the loops use: literals as code | length << 24,
+// the 256 match lengths with their extra bits combined (up to 16 + 5 bits),
+// distance codes as code | length << 16 | extra-bit count << 24.
+struct CodeTables {
+    std::uint32_t lit[kLitSymbols];
+    std::uint32_t len[256];
+    std::uint32_t dist[kDistSymbols];
+};
+
+constexpr std::uint32_t reverse(std::uint32_t code, std::uint32_t len) {
+    std::uint32_t r = 0;
+    for (std::uint32_t i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
+    return r;
+}
+
+constexpr void fill_combined(CodeTables& t) {
+    for (std::uint32_t l = 0; l < 256; ++l) {
+        const std::uint32_t c = kLengthCode[l];
+        const std::uint32_t e = t.lit[257 + c];
+        const std::uint32_t clen = e >> 24;
+        const std::uint32_t extra = (l + 3 - kLengthBase[c]) << clen;
+        t.len[l] = ((e & 0xFFFFFF) | extra) | ((clen + kLengthExtra[c]) << 24);
+    }
+}
+
+// The fixed code: literal/length lengths 8, 9, 7, 8 by range, distances 5.
+constexpr CodeTables make_fixed() {
+    CodeTables t{};
+    for (std::uint32_t s = 0; s < kLitSymbols; ++s) {
+        std::uint32_t code, len;
+        if (s < 144) { len = 8; code = 0x30 + s; }
+        else if (s < 256) { len = 9; code = 0x190 + (s - 144); }
+        else if (s < 280) { len = 7; code = s - 256; }
+        else { len = 8; code = 0xC0 + (s - 280); }
+        t.lit[s] = reverse(code, len) | (len << 24);
+    }
+    for (std::uint32_t d = 0; d < kDistSymbols; ++d) t.dist[d] = reverse(d, 5) | (5u << 16) | (std::uint32_t{kDistExtra[d]} << 24);
+    fill_combined(t);
+    return t;
+}
+
+constexpr CodeTables kFixed = make_fixed();
+
+// Copies the caller's tables. Lengths above 16 cannot occur in a valid table
+// and are cut to 16, and code bits above the length are dropped, so that no
+// table can make the accumulator shift out of range.
+void load_tables(const std::uint32_t* lit, const std::uint32_t* dist, CodeTables& t) noexcept {
+    auto entry = [](std::uint32_t e, std::uint32_t& len) {
+        len = std::min<std::uint32_t>(e >> 16, 16);
+        return (e & 0xFFFF) & ((1u << len) - 1);
+    };
+    for (std::uint32_t s = 0; s < kLitSymbols; ++s) {
+        std::uint32_t len;
+        const std::uint32_t code = entry(lit[s], len);
+        t.lit[s] = code | (len << 24);
+    }
+    for (std::uint32_t d = 0; d < kDistSymbols; ++d) {
+        std::uint32_t len;
+        const std::uint32_t code = entry(dist[d], len);
+        t.dist[d] = code | (len << 16) | (std::uint32_t{kDistExtra[d]} << 24);
+    }
+    fill_combined(t);
+}
+
+inline std::uint32_t hash4(const std::uint8_t* p, std::uint32_t mask) noexcept {
+    return core::crc32c_step(0, load_le32(p)) & mask;
+}
+
+// Bits of a match, at most 21 + 29.
+inline void match_bits(const CodeTables& t, std::uint32_t n, std::uint32_t d, std::uint64_t& bits,
+                       std::uint32_t& count) noexcept {
+    const std::uint32_t le = t.len[n - 3];
+    const std::uint32_t dc = d <= 256 ? kDistCode[d - 1] : kDistCode[256 + ((d - 1) >> 7)];
+    const std::uint32_t de = t.dist[dc];
+    const std::uint32_t ll = le >> 24, dl = (de >> 16) & 0xFF;
+    const std::uint64_t dv = (de & 0xFFFF) | (std::uint64_t{d - kDistBase[dc]} << dl);
+    bits = (le & 0xFFFFFF) | (dv << ll);
+    count = ll + dl + (de >> 24);
+}
+
+// The parse state shared by the coder and the statistics pass.
+struct Parser {
+    const std::uint8_t* src;
+    const std::uint8_t* window;
+    std::uint32_t index;  // position of src[0]
+    std::uint32_t rem;    // bytes at src
+    std::uint32_t win_size;
+    std::int32_t* head;
+    std::uint32_t mask;
+
+    // A usable candidate lies 1 to window size - 1 back and not before
+    // position 0; anything else in the head table is ignored.
+    const std::uint8_t* candidate(std::uint32_t off, std::uint32_t c, std::uint32_t& d) const noexcept {
+        const std::uint32_t p = index + off;
+        d = p - c;
+        const std::uint32_t lim = std::min(p, win_size - 1);
+        if (d - 1 >= lim) return nullptr;
+        return d <= off ? src + (off - d) : window - (d - off);
+    }
+
+    // Inserts p+1..p+3 after a match, those whose 4 hash bytes lie in the source.
+    void insert_after(std::uint32_t off) const noexcept {
+        for (std::uint32_t k = 1; k <= 3; ++k)
+            if (std::uint64_t{off} + k + 4 <= rem) head[hash4(src + off + k, mask)] = static_cast<std::int32_t>(index + off + k);
+    }
+};
+
+// Equal leading bytes of a and b, 4 <= result <= limit, the first 4 known equal.
+inline std::uint32_t match_len_bounded(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) noexcept {
+    std::uint32_t n = 4;
+    while (n + 8 <= limit) {
+        const std::uint64_t x = load_le64(a + n) ^ load_le64(b + n);
+        if (x != 0) return n + static_cast<std::uint32_t>(__builtin_ctzll(x) >> 3);
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
+    return n;
+}
+
+// Main-loop match length: 258 readable bytes at both a and b.
+inline std::uint32_t match_len_main(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t x) noexcept {
+    if (x != 0) return static_cast<std::uint32_t>(__builtin_ctzll(x) >> 3);
+    for (std::uint32_t n = 8; n < 256; n += 8) {
+        const std::uint64_t y = load_le64(a + n) ^ load_le64(b + n);
+        if (y != 0) return n + static_cast<std::uint32_t>(__builtin_ctzll(y) >> 3);
+    }
+    if (a[256] != b[256]) return 256;
+    return a[257] != b[257] ? 257 : 258;
+}
+
+// One parse element at off without table writes: returns the match length
+// (0 for a literal) and its distance.
+inline std::uint32_t probe(const Parser& ps, std::uint32_t off, std::uint32_t limit, std::uint32_t h,
+                           std::uint32_t& d) noexcept {
+    const std::uint8_t* ip = ps.src + off;
+    const std::uint8_t* cp = ps.candidate(off, static_cast<std::uint32_t>(ps.head[h]), d);
+    if (cp == nullptr || load_le32(cp) != load_le32(ip)) return 0;
+    return match_len_bounded(ip, cp, std::min(limit, kMaxMatch));
+}
+
+class Coder {
+public:
+    Coder(BitSink& s) : sink_(s), out_(s.dst), room_(s.dst_len - s.dst_index) {
+        nb_ = std::min<std::uint32_t>(s.bit_count, 16);
+        acc_ = s.bit_buf & ((1u << nb_) - 1);
+    }
+
+    void put(std::uint64_t bits, std::uint32_t n) noexcept {
+        acc_ |= bits << nb_;
+        nb_ += n;
+    }
+
+    // Writes whole pending bytes as far as the room allows.
+    void flush_bytes() noexcept {
+        while (nb_ >= 8 && room_ > 0) {
+            *out_++ = static_cast<std::uint8_t>(acc_);
+            acc_ >>= 8;
+            nb_ -= 8;
+            --room_;
+        }
+    }
+
+    // An element of n bits may be coded only if what the room cannot take
+    // still fits the 16-bit bit buffer.
+    bool fits(std::uint32_t n) const noexcept { return std::uint64_t{nb_} + n <= std::uint64_t{room_} * 8 + 16; }
+
+    // Fast path: at least 8 bytes of room, fewer than 8 bits pending.
+    bool fast_room() const noexcept { return room_ >= 8; }
+    void fast_flush() noexcept {
+        core::store_le64(out_, acc_);
+        const std::uint32_t k = nb_ >> 3;
+        out_ += k;
+        room_ -= k;
+        acc_ = k == 8 ? 0 : acc_ >> (8 * k);
+        nb_ &= 7;
+    }
+
+    std::uint32_t room() const noexcept { return room_; }
+
+    void finish() noexcept {
+        sink_.dst_index = sink_.dst_len - room_;
+        sink_.bit_buf = static_cast<std::uint16_t>(acc_);
+        sink_.bit_count = nb_;
+    }
+
+    std::uint64_t acc_;
+    std::uint32_t nb_;
+
+private:
+    BitSink& sink_;
+    std::uint8_t* out_;
+    std::uint32_t room_;
+};
+
+}  // namespace
+
+bool needs_rebase(std::uint32_t index, std::uint32_t win_size, std::uint32_t remaining) noexcept {
+    return index + win_size + remaining >= (0x7FFFFFFFu ^ remaining) && index > win_size;
+}
+
+void rebase_head(ParseJob& job) noexcept {
+    const std::int64_t delta = std::int64_t{job.win_size} - job.index;
+    for (std::uint32_t i = 0; i < job.hash_size; ++i) {
+        const std::int64_t v = std::max<std::int64_t>(job.head[i], -32768) + delta;
+        job.head[i] = static_cast<std::int32_t>(std::max<std::int64_t>(v, -32768));
+    }
+    job.index = job.win_size;
+}
+
+void gather_stats(ParseJob& job, std::uint32_t* lit_counts, std::uint32_t* dist_counts) noexcept {
+    const Parser ps{job.src, job.window, job.index, job.remaining, job.win_size, job.head, job.hash_size - 1};
+    const std::uint32_t rem = job.remaining;
+    std::uint32_t off = 0;
+    auto element = [&](std::uint32_t limit) {
+        const std::uint32_t h = hash4(ps.src + off, ps.mask);
+        std::uint32_t d;
+        const std::uint32_t n = probe(ps, off, limit, h, d);
+        ps.head[h] = static_cast<std::int32_t>(ps.index + off);
+        if (n == 0) {
+            ++lit_counts[ps.src[off]];
+            ++off;
+            return;
+        }
+        ++lit_counts[257 + kLengthCode[n - 3]];
+        ++dist_counts[d <= 256 ? kDistCode[d - 1] : kDistCode[256 + ((d - 1) >> 7)]];
+        ps.insert_after(off);
+        off += n;
+    };
+    while (std::uint64_t{off} + kMaxMatch < rem) element(kMaxMatch);
+    if (job.flush >= 2) {
+        if (std::uint64_t{off} + 4 <= rem) element(rem - off);
+        for (; off < rem; ++off) ++lit_counts[ps.src[off]];
+    }
+    job.src += off;
+    job.remaining -= off;
+    job.index += off;
+}
+
+void encode(ParseJob& job, BitSink& sink, const std::uint32_t* lit_codes, const std::uint32_t* dist_codes,
+            const std::uint8_t* header, std::uint32_t header_bits) noexcept {
+    CodeTables local;
+    const CodeTables* t = &kFixed;
+    if (lit_codes != nullptr) {
+        load_tables(lit_codes, dist_codes, local);
+        t = &local;
+    }
+    const Parser ps{job.src, job.window, job.index, job.remaining, job.win_size, job.head, job.hash_size - 1};
+    const std::uint32_t rem = job.remaining;
+    Coder co(sink);
+    std::uint32_t off = 0;
+
+    if (header != nullptr) {
+        // The header's first three bits are the caller's and already pending.
+        for (std::uint32_t b = 3; b < header_bits;) {
+            const std::uint32_t take = std::min<std::uint32_t>(header_bits - b, 8 - (b & 7));
+            co.put((header[b >> 3] >> (b & 7)) & ((1u << take) - 1), take);
+            b += take;
+            co.flush_bytes();
+        }
+    }
+    co.flush_bytes();
+
+    bool stopped = false;
+    // A short stream with the caller's tables always codes its first byte,
+    // so that the header is never written twice.
+    if (lit_codes != nullptr && std::uint64_t{job.index} + rem <= kMaxMatch && rem > 0) {
+        const std::uint32_t e = t->lit[ps.src[0]];
+        if (co.fits(e >> 24)) {
+            if (rem >= 4) ps.head[hash4(ps.src, ps.mask)] = static_cast<std::int32_t>(ps.index);
+            co.put(e & 0xFFFFFF, e >> 24);
+            co.flush_bytes();
+            off = 1;
+        } else {
+            stopped = true;
+        }
+    }
+
+    // Fast loop.
+    if (!stopped) {
+        const std::uint8_t* const src = ps.src;
+        std::int32_t* const head = ps.head;
+        const std::uint32_t mask = ps.mask;
+        const std::uint32_t index = ps.index;
+        while (std::uint64_t{off} + kMaxMatch < rem && co.fast_room()) {
+            const std::uint8_t* ip = src + off;
+            const std::uint32_t h = hash4(ip, mask);
+            const std::uint32_t c = static_cast<std::uint32_t>(head[h]);
+            head[h] = static_cast<std::int32_t>(index + off);
+            std::uint32_t d;
+            const std::uint8_t* cp = ps.candidate(off, c, d);
+            if (cp != nullptr) {
+                const std::uint64_t x = load_le64(ip) ^ load_le64(cp);
+                if (static_cast<std::uint32_t>(x) == 0) {
+                    const std::uint32_t n = match_len_main(ip, cp, x);
+                    std::uint64_t bits;
+                    std::uint32_t count;
+                    match_bits(*t, n, d, bits, count);
+                    co.put(bits, count);
+                    co.fast_flush();
+                    head[hash4(ip + 1, mask)] = static_cast<std::int32_t>(index + off + 1);
+                    head[hash4(ip + 2, mask)] = static_cast<std::int32_t>(index + off + 2);
+                    head[hash4(ip + 3, mask)] = static_cast<std::int32_t>(index + off + 3);
+                    off += n;
+                    continue;
+                }
+            }
+            const std::uint32_t e = t->lit[*ip];
+            co.put(e & 0xFFFFFF, e >> 24);
+            co.fast_flush();
+            ++off;
+        }
+    }
+
+    // Careful loops: matches only with 4 bytes of room, whole bytes after
+    // each element, table writes only for elements that are coded.
+    auto element = [&](std::uint32_t limit) -> bool {
+        const std::uint32_t h = hash4(ps.src + off, ps.mask);
+        std::uint32_t d = 0;
+        const std::uint32_t n = co.room() >= 4 ? probe(ps, off, limit, h, d) : 0;
+        std::uint64_t bits;
+        std::uint32_t count;
+        if (n != 0) {
+            match_bits(*t, n, d, bits, count);
+        } else {
+            const std::uint32_t e = t->lit[ps.src[off]];
+            bits = e & 0xFFFFFF;
+            count = e >> 24;
+        }
+        if (!co.fits(count)) return false;
+        ps.head[h] = static_cast<std::int32_t>(ps.index + off);
+        co.put(bits, count);
+        co.flush_bytes();
+        if (n != 0) {
+            ps.insert_after(off);
+            off += n;
+        } else {
+            ++off;
+        }
+        return true;
+    };
+    while (!stopped && std::uint64_t{off} + kMaxMatch < rem && co.room() > 0) stopped = !element(kMaxMatch);
+    if (!stopped && job.flush >= 2 && std::uint64_t{off} + kMaxMatch >= rem) {
+        while (!stopped && std::uint64_t{off} + 4 <= rem && co.room() > 0) stopped = !element(rem - off);
+        while (!stopped && off < rem && co.room() > 0) {
+            const std::uint32_t e = t->lit[ps.src[off]];
+            if (!co.fits(e >> 24)) break;
+            co.put(e & 0xFFFFFF, e >> 24);
+            co.flush_bytes();
+            ++off;
+        }
+    }
+    co.finish();
+    job.src += off;
+    job.remaining -= off;
+    job.index += off;
+}
+
+}  // namespace qel::deflate::fastest
