@@ -375,4 +375,158 @@ TEST(ZfpStream, RowAndPlaneStrides) {
         for (int i = 0; i < 16; ++i) EXPECT_EQ(rev[16 * (3 - z) + i], fwd[16 * z + i]);
 }
 
+// The decoder stays inside its buffer: one block more than was encoded
+// reports exhaustion, and a size that is not a multiple of 8 decodes the
+// same values as a larger one.
+TEST(ZfpSafety, DecoderStopsAtTheEndOfItsBuffer) {
+    Field f = make_field("noisy", 2, 5);
+    for (const Params& p : {kParamSets[1], kParamSets[5], kParamSets[9]}) {
+        SCOPED_TRACE(p.name);
+        const Bytes s = encode_ours(f, p);
+        const std::vector<float> want = decode_ours(s, p, 2);
+        // Exact-size copies in fresh allocations so that ASan sees any over-read.
+        uint64_t bits = 0;
+        Field g = f;
+        {
+            Bytes buf(1 << 16);
+            Coder c;
+            qelsEncodeZfpInit_32f(buf.data(), 1 << 16, c.st());
+            qelsEncodeZfpSet_32f(p.min_bits, p.max_bits, p.max_prec, p.min_exp, c.st());
+            for (int bz = 0; bz < 2; ++bz)
+                for (int by = 0; by < 2; ++by)
+                    for (int bx = 0; bx < 2; ++bx) qelsEncodeZfp444_32f(g.at(4 * bx, 4 * by, 4 * bz), 32, 256, c.st());
+            qelsEncodeZfpGetCompressedBitSize_32f(c.st(), &bits);
+        }
+        const std::size_t need = static_cast<std::size_t>((bits + 7) / 8);
+        for (std::size_t size = need; size <= s.size() + 3; ++size) {
+            std::vector<std::uint8_t>* heap = new std::vector<std::uint8_t>(size);
+            std::memcpy(heap->data(), s.data(), std::min(size, s.size()));
+            Coder c;
+            ASSERT_EQ(qelsDecodeZfpInit_32f(heap->data(), static_cast<int32_t>(size), c.st()), qelStatusOk);
+            qelsDecodeZfpSet_32f(p.min_bits, p.max_bits, p.max_prec, p.min_exp, c.st());
+            std::vector<float> out(512);
+            for (int b = 0; b < 8; ++b) {
+                const int bx = b % 2, by = (b / 2) % 2, bz = b / 4;
+                ASSERT_EQ(qelsDecodeZfp444_32f(c.st(), &out[static_cast<std::size_t>((4 * bz * 8 + 4 * by) * 8 + 4 * bx)], 32, 256), qelStatusOk)
+                    << "size " << size;
+            }
+            EXPECT_TRUE(bit_equal(out, want)) << "size " << size;
+            // Blocks past the end: exhaustion, never a read outside.
+            QelStatus st = qelStatusOk;
+            float extra[64];
+            for (int i = 0; i < 200 && st == qelStatusOk; ++i) st = qelsDecodeZfp444_32f(c.st(), extra, 16, 64);
+            EXPECT_EQ(st, qelStatusStreamExhausted) << "size " << size;
+            uint64_t fetched = 0;
+            qelsDecodeZfpGetDecompressedSizeLong_32f(c.st(), &fetched);
+            EXPECT_LE(fetched, size);
+            delete heap;
+        }
+        // One byte short of the bits the blocks need: the last block fails.
+        if (need > 0) {
+            std::vector<std::uint8_t>* heap = new std::vector<std::uint8_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(need - 1));
+            Coder c;
+            qelsDecodeZfpInit_32f(heap->data(), static_cast<int32_t>(heap->size()), c.st());
+            qelsDecodeZfpSet_32f(p.min_bits, p.max_bits, p.max_prec, p.min_exp, c.st());
+            QelStatus st = qelStatusOk;
+            int decoded = 0;
+            std::vector<float> out(64 * 8);
+            for (; decoded < 8; ++decoded) {
+                st = qelsDecodeZfp444_32f(c.st(), &out[64 * decoded], 16, 64);
+                if (st != qelStatusOk) break;
+            }
+            EXPECT_EQ(st, qelStatusStreamExhausted);
+            EXPECT_EQ(decoded, 7);
+            delete heap;
+        }
+    }
+}
+
+// A coded block is not written when the stream runs out inside it; a zero
+// block is written before its padding is skipped.
+TEST(ZfpSafety, ExhaustionLeavesCodedBlocksUnwritten) {
+    float block[64];
+    for (int i = 0; i < 64; ++i) block[i] = static_cast<float>(i) - 20.5f;
+    Bytes s(4096);
+    Coder e;
+    qelsEncodeZfpInit_32f(s.data(), 4096, e.st());
+    qelsEncodeZfp444_32f(block, 16, 64, e.st());
+    qelsEncodeZfpFlush_32f(e.st());
+    for (int32_t size : {1, 2, 7, 8, 9, 20}) {
+        Bytes cut(s.begin(), s.begin() + size);
+        Coder c;
+        qelsDecodeZfpInit_32f(cut.data(), size, c.st());
+        float out[64];
+        for (float& v : out) v = 99.0f;
+        EXPECT_EQ(qelsDecodeZfp444_32f(c.st(), out, 16, 64), qelStatusStreamExhausted);
+        for (float v : out) ASSERT_EQ(v, 99.0f);
+    }
+    // Zero block with 200 bits of padding in a 4-byte buffer.
+    const float zeros[64] = {};
+    Bytes z(64);
+    Coder ez;
+    qelsEncodeZfpInit_32f(z.data(), 64, ez.st());
+    qelsEncodeZfpSet_32f(200, 200, 64, -10740, ez.st());
+    qelsEncodeZfp444_32f(zeros, 16, 64, ez.st());
+    qelsEncodeZfpFlush_32f(ez.st());
+    Coder c;
+    qelsDecodeZfpInit_32f(z.data(), 4, c.st());
+    qelsDecodeZfpSet_32f(200, 200, 64, -10740, c.st());
+    float out[64];
+    for (float& v : out) v = 99.0f;
+    EXPECT_EQ(qelsDecodeZfp444_32f(c.st(), out, 16, 64), qelStatusStreamExhausted);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+// The encoder never stores outside its buffer; it reports exhaustion and
+// the flush stores what fits.
+TEST(ZfpSafety, EncoderStopsAtTheEndOfItsBuffer) {
+    Field f = make_field("noisy", 1, 3);
+    for (int32_t size = 1; size <= 80; ++size) {
+        Bytes buf(static_cast<std::size_t>(size) + 16, 0x5A);
+        Coder c;
+        qelsEncodeZfpInit_32f(buf.data(), size, c.st());
+        QelStatus st = qelsEncodeZfp444_32f(f.v.data(), 16, 64, c.st());
+        uint64_t bits = 0;
+        qelsEncodeZfpGetCompressedBitSize_32f(c.st(), &bits);
+        if (st == qelStatusOk) {
+            const QelStatus fl = qelsEncodeZfpFlush_32f(c.st());
+            EXPECT_EQ(fl, (bits + 7) / 8 <= static_cast<uint64_t>(size) ? qelStatusOk : qelStatusStreamExhausted);
+        } else {
+            EXPECT_EQ(st, qelStatusStreamExhausted);
+        }
+        int32_t stored = 0;
+        qelsEncodeZfpGetCompressedSize_32f(c.st(), &stored);
+        EXPECT_LE(stored, size);
+        for (std::size_t i = static_cast<std::size_t>(size); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0x5A) << size;
+    }
+}
+
+// Blocks below 2^-97 in magnitude decode to zeros; maxPrec 1 codes plane 31 only.
+TEST(ZfpStream, TinyBlocksAndSinglePlane) {
+    float block[64];
+    for (int i = 0; i < 64; ++i) block[i] = static_cast<float>(i + 1) * 1e-32f;
+    Bytes s(1024);
+    Coder e;
+    qelsEncodeZfpInit_32f(s.data(), 1024, e.st());
+    ASSERT_EQ(qelsEncodeZfp444_32f(block, 16, 64, e.st()), qelStatusOk);
+    qelsEncodeZfpFlush_32f(e.st());
+    EXPECT_EQ(s[0] & 1, 1);  // coded, not a zero block
+    Coder d;
+    qelsDecodeZfpInit_32f(s.data(), 1024, d.st());
+    float out[64];
+    ASSERT_EQ(qelsDecodeZfp444_32f(d.st(), out, 16, 64), qelStatusOk);
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+
+    // Plane 31 of the 64 coefficients costs at most 64 group-test bits.
+    for (int i = 0; i < 64; ++i) block[i] = std::sin(static_cast<float>(i));
+    Coder p1;
+    qelsEncodeZfpInit_32f(s.data(), 1024, p1.st());
+    qelsEncodeZfpSet_32f(0, 4171, 1, -10740, p1.st());
+    ASSERT_EQ(qelsEncodeZfp444_32f(block, 16, 64, p1.st()), qelStatusOk);
+    uint64_t bits = 0;
+    qelsEncodeZfpGetCompressedBitSize_32f(p1.st(), &bits);
+    EXPECT_GT(bits, 9u);
+    EXPECT_LE(bits, 9u + 64u + 64u);
+}
+
 }  // namespace
