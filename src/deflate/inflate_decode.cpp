@@ -7,8 +7,15 @@
 #include <array>
 #include <cstddef>
 
+#include "core/cpu_features.h"
 #include "core/mem.h"
 #include "deflate/inflate_internal.h"
+
+// inflate_decode_avx2.cpp compiles this same file again for processors with
+// BMI2, under another entry name.
+#ifndef QEL_INFLATE_ENTRY
+#define QEL_INFLATE_ENTRY inflate_block
+#endif
 
 namespace qel::deflate::inflate {
 namespace {
@@ -166,43 +173,104 @@ constexpr PatternMasks kPattern = [] {
     return m;
 }();
 
-// In-buffer match copy that may write up to 15 bytes past the match; the
-// caller guarantees that much room.
+// In-buffer match copy that writes whole 16-byte chunks, at least 32 bytes
+// and up to 31 bytes past the match; the caller guarantees that much room.
 inline void copy_match_wide(std::uint8_t* out, std::uint32_t dist, std::uint32_t len) {
     std::uint8_t* const end = out + len;
     const std::uint8_t* src = out - dist;
-    if (dist >= 16) {
-        do {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    auto ld = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    auto st = [](std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    if (__builtin_expect(dist >= 8, 1)) {
+        core::store_le64(out, core::load_le64(src));
+        core::store_le64(out + 8, core::load_le64(src + 8));
+        core::store_le64(out + 16, core::load_le64(src + 16));
+        core::store_le64(out + 24, core::load_le64(src + 24));
+        out += 32;
+        src += 32;
+        while (out < end) {
+            core::store_le64(out, core::load_le64(src));
+            core::store_le64(out + 8, core::load_le64(src + 8));
             out += 16;
             src += 16;
-        } while (out < end);
+        }
         return;
     }
-    __m128i p = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)),
-                                 _mm_load_si128(reinterpret_cast<const __m128i*>(kPattern.first[dist])));
+    __m128i p = _mm_shuffle_epi8(ld(src), _mm_load_si128(reinterpret_cast<const __m128i*>(kPattern.first[dist])));
     const __m128i step = _mm_load_si128(reinterpret_cast<const __m128i*>(kPattern.next[dist]));
-    do {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
+    st(out, p);
+    p = _mm_shuffle_epi8(p, step);
+    st(out + 16, p);
+    out += 32;
+    while (out < end) {
         p = _mm_shuffle_epi8(p, step);
+        st(out, p);
         out += 16;
-    } while (out < end);
+    }
 }
 
 inline std::uint64_t low_mask(unsigned n) { return (std::uint64_t{1} << n) - 1; }
 
-enum class FastExit { kBoundary, kEnd, kMatch, kError };
+enum class FastExit { kBoundary, kEnd, kError };
 
-// Decodes whole elements while at least 16 source bytes and one byte of room
-// remain. The bit buffer (bits above the count may hold the next source
+// The fast loop runs while every element fits: 16 source bytes cover two
+// 8-byte refills, and the room covers the longest match a table can give
+// (3 + 255 + 31) plus the 32 bytes a wide copy may write past it.
+inline constexpr std::ptrdiff_t kFastSrc = 16;
+inline constexpr std::ptrdiff_t kFastRoom = 3 + 255 + 31 + 32;
+
+// Decodes whole elements while the margins above hold. The bit buffer (bits above the count may hold the next source
+// bytes) is refilled to 56 or more bits with one 8-byte load. On exit every
+// whole byte not consumed that came from the source goes back to it, so at
+// most 32 bits stay held.
+// Packed entries for the fast loop: bits 0..3 the bits to consume, bits 4..7
+// the class, bits 8..15 the literal or length - 3 (two-level entries are
+// resolved through their secondary block first).
+template <bool kTwo>
+inline std::uint32_t fast_lit(const Tables& t, std::uint64_t buf) {
+    if constexpr (kTwo) {
+        std::uint32_t idx = static_cast<std::uint32_t>(buf) & (kPrimarySize - 1);
+        std::uint32_t info = t.base[kLitInfoOff + idx];
+        if (__builtin_expect(info - (kPrimaryBits + 1) < 5, 0)) {
+            const std::uint32_t start = 2u * t.base[kLitSymOff + idx];
+            if (start + (1u << (info - kPrimaryBits)) > kLitSecondary) return kClassInvalid << 4;
+            idx = kPrimarySize + start + secondary_index(buf, info);
+            info = t.base[kLitInfoOff + idx];
+        }
+        return info | (std::uint32_t{t.base[kLitSymOff + idx]} << 8);
+    } else {
+        return load16(t.base + 2 * (static_cast<std::uint32_t>(buf) & ((1u << t.lbits) - 1)));
+    }
+}
+
+template <bool kTwo>
+inline std::uint32_t fast_dist(const Tables& t, std::uint64_t buf) {  // info | value << 8
+    if constexpr (kTwo) {
+        std::uint32_t idx = static_cast<std::uint32_t>(buf) & (kPrimarySize - 1);
+        std::uint32_t info = t.base[kDistInfoOff + idx];
+        std::uint32_t val = load16(t.base + kDistValOff + 2 * idx);
+        if (__builtin_expect(info - (kPrimaryBits + 1) < 5, 0)) {
+            if (val + (1u << (info - kPrimaryBits)) > kDistSecondary) return kDistInvalid;
+            idx = kPrimarySize + val + secondary_index(buf, info);
+            info = t.base[kDistInfoOff + idx];
+            val = load16(t.base + kDistValOff + 2 * idx);
+        }
+        return info | (val << 8);
+    } else {
+        const std::uint32_t idx = static_cast<std::uint32_t>(buf) & ((1u << t.dbits) - 1);
+        const std::uint8_t* inf = t.base + 2 * (1u << t.lbits);
+        return inf[idx] | (std::uint32_t{load16(inf + kDist2InfoSlots + 2 * idx)} << 8);
+    }
+}
+
+// Decodes whole elements while the margins above hold. The bit buffer (bits above the count may hold the next source
 // bytes) is refilled to 56 or more bits with one 8-byte load. On exit every
 // whole byte not consumed that came from the source goes back to it, so at
 // most 32 bits stay held.
 template <bool kTwo>
 FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::uint32_t& bits_io,
                    const std::uint8_t*& in_io, const std::uint8_t* in_end, std::uint8_t*& out_io,
-                   std::uint8_t* out_end, std::uint8_t* out0, std::uint64_t idx0, std::uint32_t& pend_len,
-                   std::uint32_t& pend_dist) {
+                   std::uint8_t* out_end, std::uint8_t* out0, std::uint64_t idx0) {
+    constexpr std::uint32_t kEndClass = (kTwo ? kClassEnd1 : kClassEnd2) << 4;
     std::uint64_t buf = code;
     unsigned bits = bits_io;
     const std::uint8_t* in = in_io;
@@ -210,86 +278,78 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
     std::uint8_t* out = out_io;
     FastExit exit = FastExit::kBoundary;
 
-    auto refill = [&] {
-        buf |= core::load_le64(in) << bits;
-        in += (63 - bits) >> 3;
-        bits |= 56;
-    };
+#define QEL_REFILL()                                  \
+    do {                                              \
+        buf |= core::load_le64(in) << bits;           \
+        in += (63 - bits) >> 3;                       \
+        bits |= 56;                                   \
+    } while (0)
+#define QEL_CONSUME(n)     \
+    do {                   \
+        buf >>= (n);       \
+        bits -= (n);       \
+    } while (0)
 
-    while (in_end - in >= 16 && out < out_end) {
-        refill();
-        LitEntry e = lit_lookup<kTwo>(t, buf);
-        if (e.sym == kSymLiteral) {
-            buf >>= e.bits;
-            bits -= e.bits;
-            *out++ = static_cast<std::uint8_t>(e.value);
-            if (out == out_end) continue;
-            e = lit_lookup<kTwo>(t, buf);
-            if (e.sym == kSymLiteral) {
-                buf >>= e.bits;
-                bits -= e.bits;
-                *out++ = static_cast<std::uint8_t>(e.value);
-                if (out == out_end) continue;
-                e = lit_lookup<kTwo>(t, buf);
-                if (e.sym == kSymLiteral) {
-                    buf >>= e.bits;
-                    bits -= e.bits;
-                    *out++ = static_cast<std::uint8_t>(e.value);
+    while (in_end - in >= kFastSrc && out_end - out >= kFastRoom) {
+        QEL_REFILL();
+        std::uint32_t e = fast_lit<kTwo>(t, buf);
+        if ((e & 0xF0) == 0) {
+            // up to three literals per refill (at most 15 bits each)
+            QEL_CONSUME(e & 15);
+            *out++ = static_cast<std::uint8_t>(e >> 8);
+            e = fast_lit<kTwo>(t, buf);
+            if ((e & 0xF0) == 0) {
+                QEL_CONSUME(e & 15);
+                *out++ = static_cast<std::uint8_t>(e >> 8);
+                e = fast_lit<kTwo>(t, buf);
+                if ((e & 0xF0) == 0) {
+                    QEL_CONSUME(e & 15);
+                    *out++ = static_cast<std::uint8_t>(e >> 8);
                     continue;
                 }
             }
-            // A length and its distance need up to 48 bits.
-            if (bits < 48) refill();
+            // a length and its distance need up to 48 bits
+            if (bits < 48) QEL_REFILL();
         }
-        if (e.sym != kSymLength) {
-            if (e.sym == kSymEnd) {
-                buf >>= e.bits;
-                bits -= e.bits;
+        const std::uint32_t cls = e & 0xF0;
+        if (__builtin_expect(cls < 0x80 || cls > 0xD0, 0)) {
+            if (cls == kEndClass) {
+                QEL_CONSUME(e & 15);
                 exit = FastExit::kEnd;
             } else {
                 exit = FastExit::kError;
             }
             break;
         }
-        buf >>= e.bits;
-        bits -= e.bits;
-        std::uint32_t len = e.value + 3 + static_cast<std::uint32_t>(buf & low_mask(e.extra));
-        buf >>= e.extra;
-        bits -= e.extra;
+        QEL_CONSUME(e & 15);
+        const unsigned lx = (e >> 4) & 7;
+        const std::uint32_t len = (e >> 8) + 3 + static_cast<std::uint32_t>(buf & low_mask(lx));
+        QEL_CONSUME(lx);
 
-        const DistEntry de = dist_lookup<kTwo>(t, buf);
-        if (de.info >= kDistFirstInvalid) {
+        const std::uint32_t de = fast_dist<kTwo>(t, buf);
+        if (__builtin_expect((de & 0xFF) >= kDistFirstInvalid, 0)) {
             exit = FastExit::kError;
             break;
         }
-        buf >>= de.bits;
-        bits -= de.bits;
-        const unsigned dx = de.info >> 4;
-        const std::uint32_t dist = de.value + static_cast<std::uint32_t>(buf & low_mask(dx));
-        buf >>= dx;
-        bits -= dx;
+        QEL_CONSUME(de & 15);
+        const unsigned dx = (de >> 4) & 15;
+        const std::uint32_t dist = (de >> 8) + static_cast<std::uint32_t>(buf & low_mask(dx));
+        QEL_CONSUME(dx);
 
-        const std::size_t room = static_cast<std::size_t>(out_end - out);
-        if (len > room) {
-            pend_len = len;
-            pend_dist = dist;
-            exit = FastExit::kMatch;
-            break;
-        }
         const std::uint64_t cur = idx0 + static_cast<std::uint64_t>(out - out0);
-        if (dist > cur || dist == 0) {
+        if (__builtin_expect(dist > cur || dist == 0, 0)) {
             if (w.data == nullptr || dist == 0 || dist - cur > w.size) {
                 exit = FastExit::kError;
                 break;
             }
             copy_from_window(out, len, static_cast<std::uint32_t>(dist - cur), dist, w);
-        } else if (room - len >= 16) {
-            copy_match_wide(out, dist, len);
         } else {
-            copy_bytewise(out, len, dist);
+            copy_match_wide(out, dist, len);
         }
         out += len;
     }
+#undef QEL_REFILL
+#undef QEL_CONSUME
 
     std::size_t give = bits >> 3;
     const std::size_t taken = static_cast<std::size_t>(in - in_entry);
@@ -350,10 +410,8 @@ QelStatus run(InflateIo& io, QelInflateTable& tbl, const Tables& t) noexcept {
     for (;;) {
         switch (state) {
         case kStateLitLen: {
-            if (in_end - in >= 16 && out < out_end) {
-                std::uint32_t plen = 0, pdist = 0;
-                const FastExit fx =
-                    fast_loop<kTwo>(t, w, code, bits, in, in_end, out, out_end, out0, idx0, plen, pdist);
+            if (in_end - in >= kFastSrc && out_end - out >= kFastRoom) {
+                const FastExit fx = fast_loop<kTwo>(t, w, code, bits, in, in_end, out, out_end, out0, idx0);
                 if (fx == FastExit::kEnd) {
                     mode = 0;
                     goto done;
@@ -361,12 +419,6 @@ QelStatus run(InflateIo& io, QelInflateTable& tbl, const Tables& t) noexcept {
                 if (fx == FastExit::kError) {
                     status = qelStatusDataError;
                     goto done;
-                }
-                if (fx == FastExit::kMatch) {
-                    value = plen;
-                    dist = pdist;
-                    state = kStateCopy;
-                    break;
                 }
                 continue;
             }
@@ -508,7 +560,15 @@ done:
 
 }  // namespace
 
-QelStatus inflate_block(InflateIo& io, QelInflateTable& tbl) noexcept {
+#ifndef QEL_INFLATE_VARIANT
+QelStatus inflate_block_bmi2(InflateIo& io, QelInflateTable& tbl) noexcept;
+#endif
+
+QelStatus QEL_INFLATE_ENTRY(InflateIo& io, QelInflateTable& tbl) noexcept {
+#ifndef QEL_INFLATE_VARIANT
+    // Variable shifts dominate the loop; BMI2 makes them single cycles.
+    if (core::get_feature(core::kFeatureBmi2 | core::kFeatureAvx2)) return inflate_block_bmi2(io, tbl);
+#endif
     if (tbl.kind == 2) {
         if (tbl.maxLitLen > kMaxLitBits2 || tbl.maxDistLen > kMaxDistBits2) return qelStatusDataError;
         const Tables t{tbl.codeTable, tbl.maxLitLen, tbl.maxDistLen};

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace inflatetest {
 
@@ -41,7 +42,7 @@ Bytes isal_compress(const Bytes& data, int level, int format) {
     isal_zstream z;
     isal_deflate_init(&z);
     Bytes level_buf(kLevelBuf[level]);
-    Bytes out(data.size() + data.size() / 8 + 1024);
+    Bytes out(data.size() * 2 + 1024);
     z.level = static_cast<uint32_t>(level);
     z.level_buf = level_buf.data();
     z.level_buf_size = static_cast<uint32_t>(level_buf.size());
@@ -52,7 +53,8 @@ Bytes isal_compress(const Bytes& data, int level, int format) {
     z.avail_in = static_cast<uint32_t>(data.size());
     z.next_out = out.data();
     z.avail_out = static_cast<uint32_t>(out.size());
-    if (isal_deflate(&z) != COMP_OK || z.internal_state.state != ZSTATE_END) throw std::runtime_error("isal");
+    while (z.internal_state.state != ZSTATE_END)
+        if (isal_deflate(&z) != COMP_OK || z.avail_out == 0) throw std::runtime_error("isal");
     out.resize(z.total_out);
     return out;
 }
