@@ -192,16 +192,15 @@ public:
 
     // Fast path: at least 8 bytes of room, fewer than 8 bits pending.
     bool fast_room() const noexcept { return room_ >= 8; }
-    void fast_flush() noexcept {
-        core::store_le64(out_, acc_);
-        const std::uint32_t k = nb_ >> 3;
-        out_ += k;
-        room_ -= k;
-        acc_ = k == 8 ? 0 : acc_ >> (8 * k);
-        nb_ &= 7;
-    }
 
     std::uint32_t room() const noexcept { return room_; }
+    std::uint8_t* out() const noexcept { return out_; }
+    void set(std::uint64_t acc, std::uint32_t nb, std::uint8_t* out) noexcept {
+        acc_ = acc;
+        nb_ = nb;
+        room_ -= static_cast<std::uint32_t>(out - out_);
+        out_ = out;
+    }
 
     void finish() noexcept {
         sink_.dst_index = sink_.dst_len - room_;
@@ -217,6 +216,64 @@ private:
     std::uint8_t* out_;
     std::uint32_t room_;
 };
+
+// The main loop while 8 or more bytes of room remain: one 8-byte store per
+// element, whole bytes advanced. Locals keep the bit state in registers.
+// With the history in the same buffer as the source (the usual case) the
+// candidate is addressed from the current byte.
+template <bool kContiguous>
+std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off, std::uint32_t main_end,
+                        Coder& co) noexcept {
+    const std::uint8_t* const src = ps.src;
+    std::int32_t* const head = ps.head;
+    const std::uint32_t mask = ps.mask;
+    const std::uint32_t index = ps.index;
+    const std::uint32_t far = ps.win_size - 1;
+    std::uint64_t acc = co.acc_;
+    std::uint32_t nb = co.nb_;
+    std::uint8_t* q = co.out();
+    std::uint8_t* const q_end = q + co.room() - 8;
+    while (off < main_end && q <= q_end) {
+        const std::uint8_t* ip = src + off;
+        const std::uint32_t v = load_le32(ip);
+        const std::uint32_t h = core::crc32c_step(0, v) & mask;
+        const std::uint32_t p = index + off;
+        const std::uint32_t c = static_cast<std::uint32_t>(head[h]);
+        head[h] = static_cast<std::int32_t>(p);
+        const std::uint32_t d = p - c;
+        if (d - 1 < std::min(p, far)) {
+            const std::uint8_t* cp = kContiguous || d <= off ? ip - d : ps.window - (d - off);
+            const std::uint64_t x = load_le64(ip) ^ load_le64(cp);
+            if (static_cast<std::uint32_t>(x) == 0) {
+                const std::uint32_t n = match_len_main(ip, cp, x);
+                std::uint64_t bits;
+                std::uint32_t count;
+                match_bits(t, n, d, bits, count);
+                acc |= bits << nb;
+                nb += count;
+                core::store_le64(q, acc);
+                q += nb >> 3;
+                acc >>= nb & 0x38;
+                nb &= 7;
+                head[core::crc32c_step(0, load_le32(ip + 1)) & mask] = static_cast<std::int32_t>(p + 1);
+                head[core::crc32c_step(0, load_le32(ip + 2)) & mask] = static_cast<std::int32_t>(p + 2);
+                head[core::crc32c_step(0, load_le32(ip + 3)) & mask] = static_cast<std::int32_t>(p + 3);
+                off += n;
+                continue;
+            }
+        }
+        const std::uint32_t e = t.lit[*ip];
+        acc |= std::uint64_t{e & 0xFFFFFF} << nb;
+        nb += e >> 24;
+        core::store_le64(q, acc);
+        q += nb >> 3;
+        acc >>= nb & 0x38;
+        nb &= 7;
+        ++off;
+    }
+    co.set(acc, nb, q);
+    return off;
+}
 
 }  // namespace
 
@@ -301,40 +358,9 @@ void encode(ParseJob& job, BitSink& sink, const std::uint32_t* lit_codes, const 
         }
     }
 
-    // Fast loop.
-    if (!stopped) {
-        const std::uint8_t* const src = ps.src;
-        std::int32_t* const head = ps.head;
-        const std::uint32_t mask = ps.mask;
-        const std::uint32_t index = ps.index;
-        while (std::uint64_t{off} + kMaxMatch < rem && co.fast_room()) {
-            const std::uint8_t* ip = src + off;
-            const std::uint32_t h = hash4(ip, mask);
-            const std::uint32_t c = static_cast<std::uint32_t>(head[h]);
-            head[h] = static_cast<std::int32_t>(index + off);
-            std::uint32_t d;
-            const std::uint8_t* cp = ps.candidate(off, c, d);
-            if (cp != nullptr) {
-                const std::uint64_t x = load_le64(ip) ^ load_le64(cp);
-                if (static_cast<std::uint32_t>(x) == 0) {
-                    const std::uint32_t n = match_len_main(ip, cp, x);
-                    std::uint64_t bits;
-                    std::uint32_t count;
-                    match_bits(*t, n, d, bits, count);
-                    co.put(bits, count);
-                    co.fast_flush();
-                    head[hash4(ip + 1, mask)] = static_cast<std::int32_t>(index + off + 1);
-                    head[hash4(ip + 2, mask)] = static_cast<std::int32_t>(index + off + 2);
-                    head[hash4(ip + 3, mask)] = static_cast<std::int32_t>(index + off + 3);
-                    off += n;
-                    continue;
-                }
-            }
-            const std::uint32_t e = t->lit[*ip];
-            co.put(e & 0xFFFFFF, e >> 24);
-            co.fast_flush();
-            ++off;
-        }
+    if (!stopped && rem > kMaxMatch && co.fast_room()) {
+        off = ps.window == ps.src ? fast_loop<true>(ps, *t, off, rem - kMaxMatch, co)
+                                  : fast_loop<false>(ps, *t, off, rem - kMaxMatch, co);
     }
 
     // Careful loops: matches only with 4 bytes of room, whole bytes after
