@@ -34,26 +34,40 @@ inline void copy16(u8* d, const u8* s) noexcept { std::memcpy(d, s, 16); }
 // Literals with 16 readable and writable bytes of slack after the run.
 inline void copy_literals_wide(u8* op, const u8* ip, std::size_t l) noexcept {
     copy16(op, ip);
+    if (l <= 16) [[likely]]
+        return;
     for (std::size_t k = 16; k < l; k += 16) copy16(op + k, ip + k);
 }
 
-// Match of L bytes from m = op - d (d >= 1) with at least 16 writable bytes
+// Match of L bytes from m = op - d (d >= 1) with at least 32 writable bytes
 // after op + L; the bytes before op + L are exactly those of a byte-by-byte
-// copy.
+// copy. The common short match takes no branch on its length, and no load
+// reads bytes stored by the same copy unless the offset forces it.
 inline void copy_match_wide(u8* op, const u8* m, std::size_t L) noexcept {
     const std::size_t d = static_cast<std::size_t>(op - m);
+    if (d >= 32) [[likely]] {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(op), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(op + 16), b);
+        if (L > 32) [[unlikely]]
+            for (std::size_t k = 32; k < L; k += 16) copy16(op + k, m + k);
+        return;
+    }
     if (d >= 16) {
         copy16(op, m);
         for (std::size_t k = 16; k < L; k += 16) copy16(op + k, m + k);
         return;
     }
     // The load reaches past op into bytes not produced yet; the shuffle keeps
-    // only the d bytes before op.
+    // only the d bytes before op. Each store starts at a multiple of d.
     const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
     const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPatternMasks[d].data()));
     const __m128i pat = _mm_shuffle_epi8(src, mask);
     const std::size_t step = kPatternSteps[d];
-    for (std::size_t k = 0; k < L; k += step) _mm_storeu_si128(reinterpret_cast<__m128i*>(op + k), pat);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(op), pat);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(op + step), pat);
+    for (std::size_t k = 2 * step; k < L; k += step) _mm_storeu_si128(reinterpret_cast<__m128i*>(op + k), pat);
 }
 
 // Exact forward copy with byte-by-byte semantics (m < op). Periodic data is
@@ -98,7 +112,7 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
             const std::intptr_t back = reinterpret_cast<std::intptr_t>(op) - reinterpret_cast<std::intptr_t>(w.lowest);
             return d != 0 && static_cast<std::intptr_t>(d) <= back + static_cast<std::intptr_t>(w.dict_len);
         } else {
-            return d != 0 && d <= static_cast<std::size_t>(op - w.lowest);
+            return d - 1 < static_cast<std::size_t>(op - w.lowest);  // d == 0 wraps
         }
     };
     // In external mode, whether a match at distance d starts in the dictionary.
@@ -120,33 +134,24 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
     };
 
     for (;;) {
-        // Short sequences far from both ends: no per-byte checks needed, the
-        // margins cover 16 literal bytes and a 32-byte match store.
-        if (iend - ip >= 33 && oend - op >= 64) {
-            const unsigned token = *ip;
-            const std::size_t l = token >> 4;
-            const std::size_t ml = token & 15u;
-            if (l != 15 && ml != 15) {
+        // Short sequences far from both ends: the margins cover the 16-byte
+        // literal copy and a 32-byte match store, so no end check applies.
+        if (iend - ip >= 33 && oend - op >= 64) [[likely]] {
+            const unsigned t = *ip;
+            const std::size_t sl = t >> 4, sm = t & 15u;
+            if (sl != 15 && sm != 15) [[likely]] {
                 copy16(op, ip + 1);
-                ip += 1 + l;
-                op += l;
-                const std::size_t d = core::load_le16(ip);
-                ip += 2;
-                if (!reach(d)) return DecodeResult{qelStatusError, false, 0, 0};
-                const std::size_t L = ml + 4;
-                if (in_dict(d)) {
-                    copy_from_dict(d, L);
-                } else if (d >= 16) {
-                    copy16(op, op - d);
-                    copy16(op + 16, op - d + 16);
-                } else {
-                    copy_match_wide(op, op - d, L);
+                const std::size_t sd = core::load_le16(ip + 1 + sl);
+                op += sl;
+                if (reach(sd) && !in_dict(sd)) [[likely]] {
+                    ip += 3 + sl;
+                    copy_match_wide(op, op - sd, sm + 4);
+                    op += sm + 4;
+                    continue;
                 }
-                op += L;
-                continue;
+                op -= sl;
             }
         }
-
         if (iend - ip <= 1) return report(deflt);
         const unsigned token = *ip++;
         std::size_t l = token >> 4;
@@ -161,37 +166,41 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
         }
         std::size_t orem = static_cast<std::size_t>(oend - op);
         const std::size_t srem = static_cast<std::size_t>(iend - ip);
-        if (l > orem) {
-            const std::size_t c = orem < srem ? orem : srem;
-            std::memcpy(op, ip, c);
-            ip += c;
-            op += c;
-            return report(qelStatusDstSizeShort);
-        }
-        if (l != srem && (l + 8 > srem || (kExt && l + 12 > orem))) {
-            const std::size_t c = l < srem ? l : srem;
-            std::memcpy(op, ip, c);
-            ip += c;
-            op += c;
-            return report(qelStatusSrcSizeShort);
-        }
-        if (l + 16 <= srem && l + 16 <= orem) {
+        if (l + 16 <= srem && l + 32 <= orem) [[likely]] {
+            // Far from both ends: none of the end checks can trigger.
             copy_literals_wide(op, ip, l);
-        } else if (l != 0) {
-            std::memcpy(op, ip, l);
-        }
-        ip += l;
-        op += l;
-        if (ip == iend || op == oend) {
-            // Stopping at the destination end while the block goes on is a
-            // short destination, not a complete decode.
-            return report(op == oend && iend - ip > 1 ? qelStatusDstSizeShort : deflt);
+            ip += l;
+            op += l;
+        } else {
+            if (l > orem) {
+                const std::size_t c = orem < srem ? orem : srem;
+                std::memcpy(op, ip, c);
+                ip += c;
+                op += c;
+                return report(qelStatusDstSizeShort);
+            }
+            if (l != srem && (l + 8 > srem || (kExt && l + 12 > orem))) {
+                const std::size_t c = l < srem ? l : srem;
+                std::memcpy(op, ip, c);
+                ip += c;
+                op += c;
+                return report(qelStatusSrcSizeShort);
+            }
+            if (l != 0) std::memcpy(op, ip, l);
+            ip += l;
+            op += l;
+            if (ip == iend || op == oend) {
+                // Stopping at the destination end while the block goes on
+                // is a short destination, not a complete decode.
+                return report(op == oend && iend - ip > 1 ? qelStatusDstSizeShort : deflt);
+            }
         }
 
         // At least 8 source bytes remain here.
         const std::size_t d = core::load_le16(ip);
         ip += 2;
-        if (!reach(d)) return DecodeResult{qelStatusError, false, 0, 0};
+        if (!reach(d)) [[unlikely]]
+            return DecodeResult{qelStatusError, false, 0, 0};
         std::size_t L = token & 15u;
         if (L == 15) {
             bool ended = false;
@@ -204,24 +213,27 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
                 }
             }
             if (!ended) return report(qelStatusSrcSizeShort);
+            if (L > 2147483647u - 4) [[unlikely]]
+                return DecodeResult{qelStatusSizeError, false, 0, 0};
         }
         L += 4;
-        if (L > 2147483647u) return DecodeResult{qelStatusSizeError, false, 0, 0};
         orem = static_cast<std::size_t>(oend - op);
-        if (L > orem) {
-            if (in_dict(d))
-                copy_from_dict(d, orem);
-            else
-                copy_match_exact(op, op - d, orem);
+        if (kExt && in_dict(d)) {
+            const bool partial = L > orem;
+            copy_from_dict(d, partial ? orem : L);
+            if (partial) {
+                op = oend;
+                return report(qelStatusDstSizeShort);
+            }
+        } else if (L + 32 <= orem) [[likely]] {
+            copy_match_wide(op, op - d, L);
+        } else if (L > orem) {
+            copy_match_exact(op, op - d, orem);
             op = oend;
             return report(qelStatusDstSizeShort);
-        }
-        if (in_dict(d))
-            copy_from_dict(d, L);
-        else if (L + 16 <= orem)
-            copy_match_wide(op, op - d, L);
-        else
+        } else {
             copy_match_exact(op, op - d, L);
+        }
         op += L;
     }
 }
