@@ -5,6 +5,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -35,17 +36,29 @@ double run_one(const Impl& im, const qelbench::Bytes& buf, double secs) {
     return mbps;
 }
 
+// Ours and the peers take turns over several rounds and each keeps its best
+// round, so that load from other processes on a shared machine hits all of
+// them alike.
 void compare(qelbench::Reporter& rep, const std::string& op, const qelbench::Bytes& buf, const Impl& ours,
              const std::vector<Impl>& peers, double secs, bool per_call) {
+    constexpr int kRounds = 5;
+    std::vector<const Impl*> all = {&ours};
+    for (const Impl& p : peers) all.push_back(&p);
+    std::vector<double> best(all.size(), 0);
+    for (int r = 0; r < kRounds; ++r)
+        for (std::size_t i = 0; i < all.size(); ++i) best[i] = std::max(best[i], run_one(*all[i], buf, secs / kRounds));
     const std::string input = "random-" + std::to_string(buf.size());
-    const Measure mo{"ours", run_one(ours, buf, secs), 0};
+    const Measure mo{"ours", best[0], 0};
     std::vector<Measure> mp;
-    for (const Impl& p : peers) mp.push_back({p.name, run_one(p, buf, secs), 0});
+    for (std::size_t i = 1; i < all.size(); ++i) mp.push_back({all[i]->name, best[i], 0});
     rep.row("checksum", op, input, buf.size(), mo, mp);
     if (per_call) {
-        std::string s = op + " 64 B per call: ours " + std::to_string(64.0 / mo.mbps * 1e3) + " ns";
-        for (const Measure& m : mp) s += ", " + m.impl + " " + std::to_string(64.0 / m.mbps * 1e3) + " ns";
-        rep.note(s);
+        char line[512];
+        int len = std::snprintf(line, sizeof line, "%s on 64 B, ns per call: ours %.1f", op.c_str(), 64.0 / mo.mbps * 1e3);
+        for (const Measure& m : mp)
+            len += std::snprintf(line + len, sizeof line - static_cast<std::size_t>(len), ", %s %.1f", m.impl.c_str(),
+                                 64.0 / m.mbps * 1e3);
+        rep.note(line);
     }
 }
 

@@ -25,14 +25,7 @@ static_assert(kRun <= kAdlerBlock && kSteps * 2 * 255 <= 32767);
 }  // namespace
 
 std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
-    // Shorter inputs do not repay the alignment and the wide setup.
-    if (n < 2048) return adler32_sse(adler, p, n);
-    // Aligned loads never straddle a cache line.
-    if (const std::size_t mis = reinterpret_cast<std::uintptr_t>(p) & 31) {
-        adler = adler32_scalar(adler, p, 32 - mis);
-        p += 32 - mis;
-        n -= 32 - mis;
-    }
+    if (n < 128) return adler32_sse(adler, p, n);
     std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
     const __m256i zero = _mm256_setzero_si256();
     // A step is two 64-byte halves; the counters add both, and the first
@@ -48,10 +41,10 @@ std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size
         const std::size_t k = (n < kRun ? n : kRun) & ~std::size_t{127};
         __m256i v1 = zero, vp = zero, vh = zero, c0 = zero, c1 = zero, c2 = zero, c3 = zero;
         for (std::size_t i = 0; i < k; i += 128) {
-            const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i));
-            const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-            const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64));
-            const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96));
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64));
+            const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96));
             vp = _mm256_add_epi32(vp, v1);
             const __m256i first = _mm256_add_epi32(_mm256_sad_epu8(a, zero), _mm256_sad_epu8(b, zero));
             vh = _mm256_add_epi32(vh, first);
