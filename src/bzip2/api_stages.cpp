@@ -140,7 +140,7 @@ extern "C" QELDC_API QelStatus qelsBWTFwd_8u(const uint8_t* pSrc, uint8_t* pDst,
     const auto n = static_cast<std::uint32_t>(len);
     std::uint32_t index = 0;
     if (n < kSmallBlock) bwt_small(pSrc, pDst, n, &index);
-    else if (!bwt_induced(pSrc, pDst, n, &index, pBuf, SortMode::limited)) bwt_doubling(pSrc, pDst, n, &index, pBuf);
+    else if (!bwt_induced(pSrc, pDst, n, &index, pBuf, SortMode::limited)) bwt_doubling(pSrc, pDst, n, &index, pBuf, true);
     *pIndex = static_cast<int32_t>(index);
     return qelStatusOk;
 }
@@ -176,10 +176,10 @@ extern "C" QELDC_API QelStatus qelsBWTFwd_SelectSort_8u(const uint8_t* pSrc, uin
             if (!bwt_induced(pSrc, pDst, len, pIndex, pBuf, SortMode::limited)) return qelStatusSortLimitExceeded;
             break;
         case 1: bwt_induced(pSrc, pDst, len, pIndex, pBuf, SortMode::unlimited); break;
-        case 2: bwt_doubling(pSrc, pDst, len, pIndex, pBuf); break;
+        case 2: bwt_doubling(pSrc, pDst, len, pIndex, pBuf, false); break;
         case 3:
             if (!bwt_induced(pSrc, pDst, len, pIndex, pBuf, SortMode::limited))
-                bwt_doubling(pSrc, pDst, len, pIndex, pBuf);
+                bwt_doubling(pSrc, pDst, len, pIndex, pBuf, true);
             break;
         default: break;
     }

@@ -58,10 +58,24 @@ struct Group {
     }
 };
 
+// Smallest p dividing n with s = u^(n/p), u = s[0, p); n when none. fail
+// receives the border lengths of the prefixes (n entries).
+std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n, std::uint32_t* fail) noexcept {
+    fail[0] = 0;
+    std::uint32_t k = 0;
+    for (std::uint32_t i = 1; i < n; ++i) {
+        while (k > 0 && s[i] != s[k]) k = fail[k - 1];
+        if (s[i] == s[k]) ++k;
+        fail[i] = k;
+    }
+    const std::uint32_t p = n - fail[n - 1];
+    return n % p == 0 ? p : n;
+}
+
 }  // namespace
 
 void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
-                  std::uint8_t* buf) noexcept {
+                  std::uint8_t* buf, bool may_induce) noexcept {
     std::uint32_t count[256] = {};
     for (std::uint32_t i = 0; i < n; ++i) ++count[src[i]];
     int distinct = 0;
@@ -81,45 +95,97 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
     auto* glen = reinterpret_cast<std::int32_t*>(rank + n);
     std::uint32_t* key = reinterpret_cast<std::uint32_t*>(glen + n);
 
-    std::uint32_t first[256];
+    // A block u^k never splits its groups of identical rotations: transform
+    // u and repeat each of its output bytes k times.
+    const std::uint32_t p = block_period(src, n, key);
+    if (p < n) {
+        const std::uint32_t k = n / p;
+        std::uint32_t sub = 0;
+        if (p < kSmallBlock) bwt_small(src, dst, p, &sub);
+        else if (!may_induce || !bwt_induced(src, dst, p, &sub, buf, SortMode::limited))
+            bwt_doubling(src, dst, p, &sub, buf, false);
+        for (std::uint32_t j = n; j-- > 0;) dst[j] = dst[j / k];
+        *index = sub * k;
+        return;
+    }
+
+    // Initial groups by the first two bytes (the first one for blocks too
+    // small to hold the 65536 counters in the key array).
+    const bool two = n >= 65536;
+    const std::uint32_t buckets = two ? 65536 : 256;
+    // Bucket starts (then counts) and fill pointers: in the key and group
+    // arrays for two bytes, which then hold at least 65536 entries.
+    std::uint32_t start_small[256], fill_small[256];
+    std::uint32_t* start = two ? key : start_small;
+    std::uint32_t* fill = two ? reinterpret_cast<std::uint32_t*>(glen) : fill_small;
+    std::memset(start, 0, buckets * sizeof(std::uint32_t));
+    auto bucket = [&](std::uint32_t i) noexcept {
+        return two ? (std::uint32_t{src[i]} << 8) | src[i + 1 == n ? 0 : i + 1] : std::uint32_t{src[i]};
+    };
+    for (std::uint32_t i = 0; i < n; ++i) ++start[bucket(i)];
     std::uint32_t sum = 0;
-    for (int c = 0; c < 256; ++c) {
-        first[c] = sum;
-        sum += count[c];
+    for (std::uint32_t c = 0; c < buckets; ++c) {
+        const std::uint32_t k = start[c];
+        start[c] = sum;
+        fill[c] = sum;
+        sum += k;
     }
-    {
-        std::uint32_t fill[256];
-        std::memcpy(fill, first, sizeof fill);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            sa[fill[src[i]]++] = i;
-            rank[i] = first[src[i]];
-        }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t c = bucket(i);
+        sa[fill[c]++] = i;
+        rank[i] = start[c];
     }
+    for (std::uint32_t c = 0; c < buckets; ++c) start[c] = fill[c] - start[c];
     bool unsorted = false;
     {
         std::int64_t fin = -1;  // start of the finished run being extended
-        for (int c = 0; c < 256; ++c) {
-            if (count[c] == 0) continue;
-            if (count[c] >= 2) {
-                glen[first[c]] = static_cast<std::int32_t>(count[c]);
+        std::uint32_t pos = 0;
+        for (std::uint32_t c = 0; c < buckets; ++c) {
+            const std::uint32_t k = start[c];
+            if (k == 0) continue;
+            if (k >= 2) {
+                glen[pos] = static_cast<std::int32_t>(k);
                 unsorted = true;
                 fin = -1;
             } else if (fin >= 0) {
                 --glen[fin];
             } else {
-                fin = first[c];
-                glen[fin] = -1;
+                fin = pos;
+                glen[pos] = -1;
             }
+            pos += k;
         }
     }
 
+    // Each round first takes the keys of all unsorted groups in one sweep
+    // (prefetching the scattered rank reads ahead), then sorts and splits
+    // the groups. Keys come from the ranks of the previous round only.
     Group g{sa, key};
-    for (std::uint64_t h = 1; h < n && unsorted; h *= 2) {
+    constexpr std::uint32_t kAhead = 24;
+    for (std::uint64_t h = two ? 2 : 1; h < n && unsorted; h *= 2) {
+        const std::uint32_t shift = static_cast<std::uint32_t>(h);
+        for (std::uint32_t j = 0; j < n;) {
+            const std::int32_t len = glen[j];
+            if (len < 0) {
+                j += static_cast<std::uint32_t>(-len);
+                continue;
+            }
+            const std::uint32_t end = j + static_cast<std::uint32_t>(len);
+            for (std::uint32_t q = j; q < end; ++q) {
+                if (q + kAhead < n) {
+                    std::uint32_t f = sa[q + kAhead] + shift;
+                    if (f >= n) f -= n;
+                    __builtin_prefetch(rank + f);
+                }
+                std::uint32_t p = sa[q] + shift;
+                if (p >= n) p -= n;
+                key[q] = rank[p];
+            }
+            j = end;
+        }
         unsorted = false;
         std::int64_t fin = -1;
-        std::uint32_t j = 0;
-        const std::uint32_t shift = static_cast<std::uint32_t>(h);
-        while (j < n) {
+        for (std::uint32_t j = 0; j < n;) {
             const std::int32_t len = glen[j];
             if (len < 0) {
                 if (fin >= 0) glen[fin] += len;
@@ -128,16 +194,17 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
                 continue;
             }
             const std::uint32_t end = j + static_cast<std::uint32_t>(len);
-            for (std::uint32_t q = j; q < end; ++q) {
-                std::uint32_t p = sa[q] + shift;
-                if (p >= n) p -= n;
-                key[q] = rank[p];
+            if (len == 2) {
+                if (key[j] > key[j + 1]) g.swap2(j, j + 1);
+            } else {
+                g.sort(j, end);
             }
-            g.sort(j, end);
             for (std::uint32_t a = j; a < end;) {
                 std::uint32_t b = a + 1;
                 while (b < end && key[b] == key[a]) ++b;
-                for (std::uint32_t q = a; q < b; ++q) rank[sa[q]] = a;
+                // The first run keeps the group's rank, its start.
+                if (a != j)
+                    for (std::uint32_t q = a; q < b; ++q) rank[sa[q]] = a;
                 if (b - a >= 2) {
                     glen[a] = static_cast<std::int32_t>(b - a);
                     unsorted = true;

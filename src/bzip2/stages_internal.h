@@ -51,9 +51,11 @@ void bwt_small(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std:
 bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
                  std::uint8_t* buf, SortMode mode) noexcept;
 
-// Prefix doubling; buf holds bwt_doubling_size(n) bytes.
+// Prefix doubling; buf holds bwt_doubling_size(n) bytes, and also
+// bwt_induced_size(n) when may_induce (then the period of a periodic block
+// may be sorted by the induced sort).
 void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
-                  std::uint8_t* buf) noexcept;
+                  std::uint8_t* buf, bool may_induce) noexcept;
 
 // buf holds bwt_inverse_size(n) bytes; index < n.
 void bwt_inverse(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t index,

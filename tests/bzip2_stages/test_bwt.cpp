@@ -253,6 +253,37 @@ TEST(BwtForward, RealFilesAllModesAgreeAndInvert) {
     }
 }
 
+// Long repeats: exact copies (the block is a power of its period) and
+// copies at long distance that are not.
+TEST(BwtForward, LongRepeatsAgreeAcrossModes) {
+    const Bytes t = qeltest::generate(Gen::text, 70000, 8);
+    std::vector<Bytes> blocks;
+    for (std::size_t period : {150u, 20000u, 70000u}) {
+        Bytes s;
+        for (int k = 0; k < 3; ++k) s.insert(s.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(period));
+        blocks.push_back(s);
+        s.resize(s.size() - 7);  // no longer a power of its period
+        blocks.push_back(s);
+    }
+    for (const Bytes& s : blocks) {
+        const auto n = static_cast<std::uint32_t>(s.size());
+        Bytes ref;
+        for (std::int32_t mode : {2, 3, 0}) {
+            std::uint32_t size = 0;
+            ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(n, &size, static_cast<std::uint32_t>(mode)), qelStatusOk);
+            ExactBuffer buf(size, static_cast<std::size_t>(mode) + 1);
+            Bytes l(n);
+            std::uint32_t index = 0;
+            const QelStatus st = qelsBWTFwd_SelectSort_8u(s.data(), l.data(), n, &index, buf.p, mode);
+            if (mode == 0 && st == qelStatusSortLimitExceeded) continue;
+            ASSERT_EQ(st, qelStatusOk);
+            if (ref.empty()) ref = l;
+            EXPECT_EQ(l, ref) << n << " mode " << mode;
+            EXPECT_EQ(inverse(l, static_cast<std::int32_t>(index)), s) << n << " mode " << mode;
+        }
+    }
+}
+
 TEST(BwtForward, UnlimitedModeOnModeratelyRepetitiveData) {
     // Mode 1 partitions at any depth; keep the periodic part small.
     for (std::size_t n : {100u, 700u, 4000u}) {
