@@ -11,7 +11,12 @@ namespace qelfmt::deflate {
 namespace {
 
 constexpr std::uint32_t kWindow = 32768;
-constexpr std::uint32_t kHashSize = 65536;
+constexpr std::uint32_t kMaxHashSize = 1u << 16;
+// A smaller head table stays in the faster caches; the quick levels lose
+// little ratio by it and gain much speed.
+std::uint32_t hash_size_for(int level) {
+    return level % 10 <= 4 ? 1u << 14 : 1u << 16;
+}
 // Input taken per matcher round, on top of the window kept for history.
 constexpr std::size_t kChunk = 1u << 18;
 constexpr std::size_t kBufSize = kWindow + kChunk;
@@ -110,6 +115,7 @@ void crc_update(std::uint32_t& c, const std::uint8_t* p, std::size_t n) {
 struct Encoder::State {
     Container container = Container::raw;
     std::uint32_t level = 1;
+    std::uint32_t hash_size = kMaxHashSize;
     bool started = false, header_done = false, finished = false;
 
     std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kBufSize]};
@@ -117,7 +123,7 @@ struct Encoder::State {
     std::uint32_t index = 0;          // position of buf[cur]
     std::int64_t block_start = 0;     // offset of the block's first byte; -1 when no longer kept
 
-    std::unique_ptr<std::int32_t[]> head{new std::int32_t[kHashSize]};
+    std::unique_ptr<std::int32_t[]> head{new std::int32_t[kMaxHashSize]};
     std::unique_ptr<std::int32_t[]> chain{new std::int32_t[kWindow]};
     std::uint32_t lit_stat[kNumLitLen] = {};
     std::uint32_t dist_stat[kNumDist] = {};
@@ -163,7 +169,7 @@ void Encoder::State::run_matcher(std::int32_t flush) {
         const std::uint8_t* src = buf.get() + cur;
         std::uint32_t rem = static_cast<std::uint32_t>(fill - cur);
         std::uint32_t cap = kBlockPairs - pairs;
-        qelsDeflateLZ77_8u(&src, &rem, &index, buf.get() + cur, kWindow, head.get(), chain.get(), kHashSize,
+        qelsDeflateLZ77_8u(&src, &rem, &index, buf.get() + cur, kWindow, head.get(), chain.get(), hash_size,
                            lit_stat, dist_stat, pair_lit.get() + pairs, pair_dist.get() + pairs, &cap, level, flush);
         cur = static_cast<std::size_t>(src - buf.get());
         pairs = kBlockPairs - cap;
@@ -318,7 +324,8 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
     s.fill = s.cur = 0;
     s.index = 0;
     s.block_start = 0;
-    std::fill(s.head.get(), s.head.get() + kHashSize, -static_cast<std::int32_t>(kWindow));
+    s.hash_size = hash_size_for(level);
+    std::fill(s.head.get(), s.head.get() + s.hash_size, -static_cast<std::int32_t>(kWindow));
     std::fill(s.chain.get(), s.chain.get() + kWindow, -static_cast<std::int32_t>(kWindow));
     std::fill(std::begin(s.lit_stat), std::end(s.lit_stat), 0u);
     std::fill(std::begin(s.dist_stat), std::end(s.dist_stat), 0u);
@@ -338,7 +345,7 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
         const std::int32_t mode = level % 10 == 0 ? 0 : 1;
         const std::uint32_t min_len = mode ? 4 : 3;
         if (n >= min_len) {
-            qelsDeflateDictionarySet_8u(dict + (dict_len - n), static_cast<std::uint32_t>(n), s.head.get(), kHashSize,
+            qelsDeflateDictionarySet_8u(dict + (dict_len - n), static_cast<std::uint32_t>(n), s.head.get(), s.hash_size,
                                         s.chain.get(), s.buf.get(), kWindow, mode);
             s.fill = s.cur = n;
             s.index = static_cast<std::uint32_t>(n);

@@ -54,8 +54,8 @@ struct MatchJob {
 // Bumps the 16-bit count in the low half of a statistics entry; it wraps and
 // the high half is left alone.
 inline void bump_count(std::uint32_t* table, unsigned sym) noexcept {
-    const std::uint32_t e = table[sym];
-    table[sym] = (e & 0xFFFF0000u) | ((e + 1u) & 0xFFFFu);
+    auto* half = reinterpret_cast<std::uint8_t*>(table + sym);
+    core::store_le16(half, static_cast<std::uint16_t>(core::load_le16(half) + 1u));
 }
 
 // The working view of one matcher call: position arithmetic in 64 bits, the
@@ -82,8 +82,11 @@ struct MatchCtx {
 
     // Byte at a position of this call's source (p >= index).
     const std::uint8_t* cur(std::int64_t p) const noexcept { return src + (p - index); }
-    // Byte at a candidate position, which may lie in the history.
-    const std::uint8_t* at(std::int64_t c) const noexcept { return (c >= index ? src : window) + (c - index); }
+    // Byte at a candidate position, which may lie in the history. With the
+    // window pointer at the source (the documented use) one base serves both.
+    const std::uint8_t* at(std::int64_t c) const noexcept {
+        return (c >= index || window == src ? src : window) + (c - index);
+    }
     // A candidate is usable when it lies less than a window size back. A
     // candidate at or after p (only possible with corrupted tables) is
     // treated as unusable as well.
@@ -128,7 +131,21 @@ std::int64_t greedy_pass(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std
                          std::uint32_t main_max, std::uint32_t cap, std::int32_t flush) noexcept;
 
 // The literals at the end of a flushing call of the chained matchers.
-std::int64_t final_literals(MatchCtx& x, std::int64_t p, std::int64_t end, std::uint32_t cap) noexcept;
+inline std::int64_t final_literals(MatchCtx& x, std::int64_t p, std::int64_t end, std::uint32_t cap) noexcept {
+    for (; p < end && x.pairs < cap; ++p) {
+        if (p < end - 3) {
+            x.insert(p);
+        } else {
+            // The last three positions cannot be hashed; their chain entries
+            // are cleared when they hold nothing this call can trust.
+            std::int32_t& e = x.chain[static_cast<std::uint32_t>(p) & x.win_mask];
+            if (e >= p || e < x.index) e = -static_cast<std::int32_t>(x.win_size);
+        }
+        x.literal(*x.cur(p));
+    }
+    return p;
+}
+
 
 void lz77_greedy(MatchJob& job, const QelDeflateLZ77Params& params) noexcept;
 void lz77_lazy(MatchJob& job, const QelDeflateLZ77Params& params) noexcept;

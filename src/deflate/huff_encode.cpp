@@ -84,21 +84,36 @@ void huff_encode(const std::uint8_t* lit, const std::uint16_t* dist, std::int32_
     w.acc &= (1u << w.n) - 1u;
 
     if (count > 2047) {
-        Bits lit_tab[256], len_tab[256], near_tab[256];
+        // Per-call tables: literal codes, length codes with their extra
+        // bits, distances up to 256 with their extra bits (entry 0 empty,
+        // for literals), and the longer distances by (d - 1) >> 7.
+        Bits lit_tab[256], len_tab[256], near_tab[257];
+        struct Far {
+            std::uint32_t code, len, base, extra, mask;
+        } far_tab[512];
+        near_tab[0] = {0, 0};
         for (unsigned i = 0; i < 256; ++i) {
             lit_tab[i] = table_code(lit_codes, i);
             len_tab[i] = length_bits(lit_codes, i);
-            near_tab[i] = distance_bits(dist_codes, i + 1);
+            near_tab[i + 1] = distance_bits(dist_codes, i + 1);
+        }
+        for (unsigned i = 0; i < 512; ++i) {
+            const unsigned k = i < 256 ? (i < 2 ? 16u : kDistCode[256 + i]) : 29u;
+            const Bits c = table_code(dist_codes, k);
+            far_tab[i] = {static_cast<std::uint32_t>(c.code), c.len, kDistBase[k], kDistExtra[k],
+                          (1u << kDistExtra[k]) - 1u};
         }
         for (std::int32_t i = 0; i < count; ++i) {
+            // Branch-free: literals and matches mix unpredictably.
             const unsigned d = dist[i];
-            if (d == 0) {
-                w.put(lit_tab[lit[i]]);
-                continue;
-            }
-            const Bits l = len_tab[lit[i]];
-            const Bits dc = d <= 256 ? near_tab[d - 1] : distance_bits(dist_codes, d);
-            w.put(l.code | (dc.code << l.len), l.len + dc.len);
+            const Bits& a = (d != 0 ? len_tab : lit_tab)[lit[i]];
+            const Bits& nr = near_tab[d <= 256 ? d : 0];
+            const Far& f = far_tab[((d - 1u) >> 7) & 511u];
+            const std::uint64_t fv = f.code | (static_cast<std::uint64_t>((d - f.base) & f.mask) << f.len);
+            const bool far = d > 256;
+            const std::uint64_t dv = far ? fv : nr.code;
+            const std::uint32_t dl = far ? f.len + f.extra : nr.len;
+            w.put(a.code | (dv << a.len), a.len + dl);
         }
     } else {
         for (std::int32_t i = 0; i < count; ++i) {

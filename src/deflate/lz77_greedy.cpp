@@ -13,20 +13,21 @@ namespace {
 // One position of the chained greedy matcher; returns the next position.
 // max_len >= 4 keeps every read below p + max_len + 3 (the hash of the last
 // inner position), which the callers keep inside the source.
-inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::uint32_t max_len,
-                                bool allow_cut) noexcept {
+template <bool kTail, bool kOneBase>
+inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::uint32_t max_len) noexcept {
+    constexpr bool allow_cut = !kTail;
     const std::uint8_t* pp = x.cur(p);
     std::int64_t c = x.insert(p);
     std::uint32_t best_len = 3;
     std::int64_t best = 0;
-    if (max_len >= 4 && x.usable(p, c)) {
+    if ((!kTail || max_len >= 4) && x.usable(p, c)) {
         const std::uint32_t stop_len = std::min(g.nice_length, max_len);
         std::int32_t limit = g.chain_length;
         bool cut = !allow_cut;
         std::int32_t examined = 0;
         for (;;) {
             ++examined;
-            const std::uint8_t* cp = x.at(c);
+            const std::uint8_t* cp = kOneBase ? x.src + (c - x.index) : x.at(c);
             // Only a candidate that agrees at the current best length can beat it.
             if (core::load_le32(cp + best_len - 3) == core::load_le32(pp + best_len - 3)) {
                 const std::uint32_t n = match_length(cp, pp, max_len);
@@ -108,31 +109,23 @@ void single_probe(MatchJob& job) noexcept {
 
 }  // namespace
 
-std::int64_t final_literals(MatchCtx& x, std::int64_t p, std::int64_t end, std::uint32_t cap) noexcept {
-    for (; p < end && x.pairs < cap; ++p) {
-        if (p < end - 3) {
-            x.insert(p);
-        } else {
-            // The last three positions cannot be hashed; their chain entries
-            // are cleared when they hold nothing this call can trust.
-            std::int32_t& e = x.chain[static_cast<std::uint32_t>(p) & x.win_mask];
-            if (e >= p || e < x.index) e = -static_cast<std::int32_t>(x.win_size);
-        }
-        x.literal(*x.cur(p));
-    }
-    return p;
-}
-
-std::int64_t greedy_pass(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::int64_t end, std::int64_t main_stop,
-                         std::uint32_t main_max, std::uint32_t cap, std::int32_t flush) noexcept {
-    while (p < main_stop && x.pairs < cap) p = greedy_step(x, g, p, main_max, true);
+std::int64_t greedy_pass(MatchCtx& ctx, const GreedyConfig& cfg, std::int64_t p, std::int64_t end,
+                         std::int64_t main_stop, std::uint32_t main_max, std::uint32_t cap, std::int32_t flush) noexcept {
+    // Local copies: table stores cannot alias them, so they stay in registers.
+    MatchCtx x = ctx;
+    const GreedyConfig g = cfg;
+    if (x.window == x.src)
+        while (p < main_stop && x.pairs < cap) p = greedy_step<false, true>(x, g, p, main_max);
+    else
+        while (p < main_stop && x.pairs < cap) p = greedy_step<false, false>(x, g, p, main_max);
     if (flush >= 2) {
         const std::int64_t tail_end = end - 3;
         while (p < tail_end && x.pairs < cap)
-            p = greedy_step(x, g, p, static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, tail_end - p)),
-                            false);
+            p = greedy_step<true, false>(
+                x, g, p, static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, tail_end - p)));
         p = final_literals(x, p, end, cap);
     }
+    ctx = x;
     return p;
 }
 

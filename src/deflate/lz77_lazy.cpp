@@ -14,6 +14,87 @@ inline void insert_range(MatchCtx& x, std::int64_t from, std::int64_t to) noexce
     for (std::int64_t q = from; q < to; ++q) x.insert(q);
 }
 
+// The lazy loop proper (capacity of at least 2, more than 261 bytes).
+std::int64_t lazy_pass(MatchCtx& ctx, const QelDeflateLZ77Params& params, std::int64_t p, std::int64_t end,
+                       std::uint32_t cap, std::int32_t flush) noexcept {
+    // A local copy: table stores cannot alias it, so it stays in registers.
+    MatchCtx x = ctx;
+    const std::int32_t chain_length = params.chainLength;
+    const std::uint32_t good = static_cast<std::uint32_t>(params.goodLength);
+    const std::uint32_t nice = static_cast<std::uint32_t>(params.niceLength);
+    const std::uint32_t lazy = static_cast<std::uint32_t>(params.limit);
+    const bool flushing = flush >= 2;
+    const std::int64_t stop = flushing ? end - 3 : end - 261;
+
+    std::uint32_t pend_len = 0;  // 0: nothing pending; 3: a pending literal
+    std::uint32_t pend_dist = 0;
+    std::uint8_t pend_byte = 0;
+    while (p < stop && x.pairs < cap - 1) {
+        const std::uint32_t max_len =
+            flushing ? static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, end - 3 - p)) : kMaxMatch;
+        const std::uint8_t* pp = x.cur(p);
+        std::int64_t c = x.insert(p);
+        std::uint32_t cur_len;
+        std::uint32_t cur_dist = 0;
+        if (pend_len >= lazy) {
+            cur_len = pend_len;
+        } else {
+            const std::int32_t limit = pend_len < good ? chain_length : (chain_length >> 2);
+            std::uint32_t best_len = std::max(pend_len, 3u);
+            if (best_len < max_len && x.usable(p, c)) {
+                const std::uint32_t stop_len = std::min(nice, max_len);
+                std::int32_t examined = 0;
+                for (;;) {
+                    ++examined;
+                    const std::uint8_t* cp = x.at(c);
+                    if (core::load_le32(cp + best_len - 3) == core::load_le32(pp + best_len - 3)) {
+                        const std::uint32_t n = match_length(cp, pp, max_len);
+                        if (n > best_len) {
+                            best_len = n;
+                            cur_dist = static_cast<std::uint32_t>(p - c);
+                        }
+                    }
+                    if (best_len >= stop_len || examined >= limit) break;
+                    c = x.chain[static_cast<std::uint32_t>(c) & x.win_mask];
+                    if (!x.usable(p, c)) break;
+                }
+            }
+            cur_len = best_len;
+        }
+        if (pend_len != 0) {
+            if (pend_len < cur_len || pend_len < 4) {
+                x.literal(pend_byte);
+            } else {
+                x.match(pend_len, pend_dist);
+                const std::int64_t from =
+                    pend_len > pend_dist ? p + std::max<std::int64_t>(pend_len - pend_dist, 4) - 3 : p + 1;
+                insert_range(x, from, p + pend_len - 1);
+                p = p - 1 + pend_len;
+                pend_len = 0;
+                continue;
+            }
+        }
+        pend_len = cur_len;
+        pend_dist = cur_dist;
+        pend_byte = *pp;
+        ++p;
+    }
+    // The pending result never outlives the call.
+    if (pend_len != 0) {
+        if (pend_len < 4) {
+            x.literal(pend_byte);
+        } else {
+            x.match(pend_len, pend_dist);
+            const std::int64_t start = p - 1;
+            insert_range(x, start + 2, start + pend_len);
+            p = start + pend_len;
+        }
+    }
+    if (flushing) p = final_literals(x, p, end, cap);
+    ctx = x;
+    return p;
+}
+
 }  // namespace
 
 void lz77_lazy(MatchJob& job, const QelDeflateLZ77Params& params) noexcept {
@@ -36,78 +117,7 @@ void lz77_lazy(MatchJob& job, const QelDeflateLZ77Params& params) noexcept {
         }
         p = greedy_pass(x, g, p, end, main_stop, main_max, cap, job.flush);
     } else {
-        const std::int32_t chain_length = params.chainLength;
-        const std::uint32_t good = static_cast<std::uint32_t>(params.goodLength);
-        const std::uint32_t nice = static_cast<std::uint32_t>(params.niceLength);
-        const std::uint32_t lazy = static_cast<std::uint32_t>(params.limit);
-        const bool flushing = job.flush >= 2;
-        const std::int64_t stop = flushing ? end - 3 : end - 261;
-
-        std::uint32_t pend_len = 0;  // 0: nothing pending; 3: a pending literal
-        std::uint32_t pend_dist = 0;
-        std::uint8_t pend_byte = 0;
-        while (p < stop && x.pairs < cap - 1) {
-            const std::uint32_t max_len =
-                flushing ? static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, end - 3 - p)) : kMaxMatch;
-            const std::uint8_t* pp = x.cur(p);
-            std::int64_t c = x.insert(p);
-            std::uint32_t cur_len;
-            std::uint32_t cur_dist = 0;
-            if (pend_len >= lazy) {
-                cur_len = pend_len;
-            } else {
-                const std::int32_t limit = pend_len < good ? chain_length : (chain_length >> 2);
-                std::uint32_t best_len = std::max(pend_len, 3u);
-                if (best_len < max_len && x.usable(p, c)) {
-                    const std::uint32_t stop_len = std::min(nice, max_len);
-                    std::int32_t examined = 0;
-                    for (;;) {
-                        ++examined;
-                        const std::uint8_t* cp = x.at(c);
-                        if (core::load_le32(cp + best_len - 3) == core::load_le32(pp + best_len - 3)) {
-                            const std::uint32_t n = match_length(cp, pp, max_len);
-                            if (n > best_len) {
-                                best_len = n;
-                                cur_dist = static_cast<std::uint32_t>(p - c);
-                            }
-                        }
-                        if (best_len >= stop_len || examined >= limit) break;
-                        c = x.chain[static_cast<std::uint32_t>(c) & x.win_mask];
-                        if (!x.usable(p, c)) break;
-                    }
-                }
-                cur_len = best_len;
-            }
-            if (pend_len != 0) {
-                if (pend_len < cur_len || pend_len < 4) {
-                    x.literal(pend_byte);
-                } else {
-                    x.match(pend_len, pend_dist);
-                    const std::int64_t from =
-                        pend_len > pend_dist ? p + std::max<std::int64_t>(pend_len - pend_dist, 4) - 3 : p + 1;
-                    insert_range(x, from, p + pend_len - 1);
-                    p = p - 1 + pend_len;
-                    pend_len = 0;
-                    continue;
-                }
-            }
-            pend_len = cur_len;
-            pend_dist = cur_dist;
-            pend_byte = *pp;
-            ++p;
-        }
-        // The pending result never outlives the call.
-        if (pend_len != 0) {
-            if (pend_len < 4) {
-                x.literal(pend_byte);
-            } else {
-                x.match(pend_len, pend_dist);
-                const std::int64_t start = p - 1;
-                insert_range(x, start + 2, start + pend_len);
-                p = start + pend_len;
-            }
-        }
-        if (flushing) p = final_literals(x, p, end, cap);
+        p = lazy_pass(x, params, p, end, cap, job.flush);
     }
     const std::uint32_t consumed = static_cast<std::uint32_t>(p - idx);
     job.src += consumed;
