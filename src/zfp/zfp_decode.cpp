@@ -86,10 +86,8 @@ inline void store_block(const float* f, float* dst, std::int32_t row_stride, std
                         f + 4 * y + 16 * z, 16);
 }
 
-}  // namespace
-
-bool decode_block(BitReader& r, const Params& prm, float* dst, std::int32_t row_stride,
-                  std::int32_t plane_stride) noexcept {
+inline bool decode(BitReader& r, const Params& prm, float* dst, std::int32_t row_stride,
+                   std::int32_t plane_stride) noexcept {
     const bool coded = r.get_bit();
     if (r.failed) return false;
     if (!coded) {
@@ -114,11 +112,12 @@ bool decode_block(BitReader& r, const Params& prm, float* dst, std::int32_t row_
         while (n < 64 && bits > 0) {
             --bits;
             if (!r.get_bit()) break;
-            while (n < 63 && bits > 0) {
-                --bits;
-                if (r.get_bit()) break;
-                ++n;
-            }
+            // Zeros up to a 1, as many as 63 - n and the budget allow.
+            const unsigned lim = static_cast<unsigned>(std::min<std::int64_t>(63 - n, bits));
+            bool one = false;
+            const unsigned read = r.scan_to_one(lim, one);
+            bits -= read;
+            n += one ? read - 1 : read;
             x |= 1ull << n;
             ++n;
         }
@@ -159,6 +158,17 @@ bool decode_block(BitReader& r, const Params& prm, float* dst, std::int32_t row_
     for (int i = 0; i < 16; ++i) _mm_store_ps(f + 4 * i, _mm_mul_ps(_mm_cvtepi32_ps(v[i]), vs));
     store_block(f, dst, row_stride, plane_stride);
     return true;
+}
+
+}  // namespace
+
+bool decode_block(BitReader& in, const Params& prm, float* dst, std::int32_t row_stride,
+                  std::int32_t plane_stride) noexcept {
+    // A local copy keeps the bit buffer in registers.
+    BitReader r = in;
+    const bool ok = decode(r, prm, dst, row_stride, plane_stride);
+    in = r;
+    return ok;
 }
 
 }  // namespace qel::zfp

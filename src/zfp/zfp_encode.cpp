@@ -80,10 +80,8 @@ inline std::uint64_t next_plane(__m128i (&v)[4]) noexcept {
     return x;
 }
 
-}  // namespace
-
-bool encode_block(BitWriter& w, const Params& prm, const float* src, std::int32_t row_stride,
-                  std::int32_t plane_stride) noexcept {
+inline bool encode(BitWriter& w, const Params& prm, const float* src, std::int32_t row_stride,
+                   std::int32_t plane_stride) noexcept {
     alignas(16) float f[64];
     const auto* base = reinterpret_cast<const std::uint8_t*>(src);
     for (int z = 0; z < 4; ++z)
@@ -176,6 +174,17 @@ bool encode_block(BitWriter& w, const Params& prm, const float* src, std::int32_
     const std::int64_t used = budget - bits;
     if (std::int64_t{prm.min_bits} - 9 > used) w.put_zeros(static_cast<std::uint64_t>(std::int64_t{prm.min_bits} - 9 - used));
     return !w.failed;
+}
+
+}  // namespace
+
+bool encode_block(BitWriter& out, const Params& prm, const float* src, std::int32_t row_stride,
+                  std::int32_t plane_stride) noexcept {
+    // A local copy keeps the bit buffer in registers.
+    BitWriter w = out;
+    const bool ok = encode(w, prm, src, row_stride, plane_stride);
+    out = w;
+    return ok;
 }
 
 }  // namespace qel::zfp

@@ -3,6 +3,7 @@
 // and out with memcpy, so the caller's memory needs no particular alignment.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +110,43 @@ struct BitReader {
             return b;
         }
         return refill_get(1) != 0;
+    }
+
+    // Reads bits until one is 1 or lim bits have been read; returns the bits
+    // read and whether the last was the 1. Fetches exactly as reading the
+    // bits one at a time would.
+    inline unsigned scan_to_one(unsigned lim, bool& one) noexcept {
+        unsigned read = 0;
+        one = false;
+        while (read < lim) {
+            if (count == 0) {
+                if (failed) return read;
+                if (end - pos >= 8) {
+                    buf = core::load_le64(pos);
+                    pos += 8;
+                    count = 64;
+                } else if (pos != end) {
+                    buf = *pos++;
+                    count = 8;
+                } else {
+                    failed = true;
+                    return read;
+                }
+            }
+            const unsigned take = std::min(count, lim - read);
+            const std::uint64_t window = buf & low_mask(take);
+            if (window) {
+                const unsigned z = static_cast<unsigned>(__builtin_ctzll(window)) + 1;
+                buf = z >= 64 ? 0 : buf >> z;
+                count -= z;
+                one = true;
+                return read + z;
+            }
+            buf = take >= 64 ? 0 : buf >> take;
+            count -= take;
+            read += take;
+        }
+        return read;
     }
 
     std::uint64_t refill_get(unsigned n) noexcept {
