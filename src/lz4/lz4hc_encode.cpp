@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "core/crc32c_step.h"
 #include "core/mem.h"
@@ -87,6 +88,12 @@ struct PrefixHistory {
     std::int64_t forward(std::int64_t p, std::int64_t c, std::int64_t limit) const noexcept {
         return count_equal(at(p), at(c), limit);
     }
+    // False when the forward match from p cannot reach `need` bytes
+    // (4 <= need <= limit): the four bytes ending at need - 1 differ.
+    bool may_reach(std::int64_t p, std::int64_t c, std::int64_t need) const noexcept {
+        return core::load_le32(at(p) + need - 4) == core::load_le32(at(c) + need - 4);
+    }
+    std::int64_t lowest() const noexcept { return low; }
     // Bytes equal backwards from s - 1 and c - 1, s not below b.
     std::int64_t backward(std::int64_t s, std::int64_t c, std::int64_t b) const noexcept {
         const std::int64_t most = std::min(s - b, c - low);
@@ -121,6 +128,8 @@ struct ExtHistory {
         if (k < in_dict || k == limit || !joined) return k;
         return k + count_equal(ip + k, src, limit - k);
     }
+    bool may_reach(std::int64_t, std::int64_t, std::int64_t) const noexcept { return true; }
+    std::int64_t lowest() const noexcept { return low; }
     std::int64_t longer(std::int64_t p, std::int64_t c, std::int64_t limit, std::int64_t best) const noexcept {
         const u8* ip = src + (p - index);
         if (c >= index) {
@@ -177,55 +186,130 @@ private:
 
     // Enters every position from the counter up to q; false when q was
     // already entered (its search then has no candidate).
-    bool insert_upto(std::int64_t q) noexcept {
+    [[gnu::always_inline]] bool insert_upto(std::int64_t q) noexcept {
         if (counter_ > q) return false;
-        for (std::int64_t x = counter_; x <= q; ++x) {
-            const std::uint32_t hv = hash4(block(x));
-            chain_[x & kChainMask] = hash_[hv];
-            hash_[hv] = static_cast<std::uint32_t>(x);
+        std::uint32_t* const hash = hash_;
+        std::uint32_t* const chain = chain_;
+        auto put = [hash, chain](std::int64_t x, std::uint32_t hv) {
+            chain[x & kChainMask] = hash[hv];
+            hash[hv] = static_cast<std::uint32_t>(x);
+        };
+        std::int64_t x = counter_;
+        // Four hashes from one 8-byte load; q <= n - 7, so x + 8 <= n.
+        for (; x + 3 <= q; x += 4) {
+            const std::uint64_t v = core::load_le64(block(x));
+            const std::uint32_t h0 = core::crc32c_step(0, static_cast<std::uint32_t>(v)) & (kHashEntries - 1);
+            const std::uint32_t h1 = core::crc32c_step(0, static_cast<std::uint32_t>(v >> 8)) & (kHashEntries - 1);
+            const std::uint32_t h2 = core::crc32c_step(0, static_cast<std::uint32_t>(v >> 16)) & (kHashEntries - 1);
+            const std::uint32_t h3 = core::crc32c_step(0, static_cast<std::uint32_t>(v >> 24)) & (kHashEntries - 1);
+            put(x, h0);
+            put(x + 1, h1);
+            put(x + 2, h2);
+            put(x + 3, h3);
         }
+        for (; x <= q; ++x) put(x, hash4(block(x)));
         counter_ = q + 1;
         return true;
     }
 
     // Longest match at p; among equal lengths the most recent candidate.
-    bool longest(std::int64_t p, Match& m) noexcept {
+    [[gnu::always_inline]] bool longest(std::int64_t p, Match& m) noexcept {
         if (!insert_upto(p)) return false;
+        const History h = h_;
+        const std::uint32_t* const chain = chain_;
         const std::int64_t limit = mlimit_ - p;
         std::int64_t best = 3, best_ref = 0;
-        std::int64_t c = chain_[p & kChainMask];
-        for (std::int32_t k = 0; k < attempts_ && h_.usable(c, p); ++k) {
-            if (best >= limit) break;  // nothing longer can follow
-            const std::int64_t len = h_.longer(p, c, limit, best);
-            if (len > best) {
-                best = len;
-                best_ref = c;
+        std::int64_t c = chain[p & kChainMask];
+        if constexpr (std::is_same_v<History, PrefixHistory>) {
+            // Candidates lie d = p - c bytes back, 1 <= d <= max_d.
+            const u8* const ip = block(p);
+            const auto max_d = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(kMaxDistance, p - h.low)));
+            std::uint32_t want = core::load_le32(ip + best - 3);
+            for (std::int32_t k = attempts_; k > 0; --k) {
+                const std::int64_t d = p - c;
+                if (static_cast<std::uint64_t>(d - 1) >= max_d) break;
+                const u8* const cp = ip - d;
+                if (core::load_le32(cp + best - 3) == want) {
+                    const std::int64_t len = count_equal(ip, cp, limit);
+                    if (len > best) {
+                        best = len;
+                        best_ref = c;
+                        if (best >= limit) break;  // nothing longer can follow
+                        want = core::load_le32(ip + best - 3);
+                    }
+                }
+                c = chain[c & kChainMask];
             }
-            c = chain_[c & kChainMask];
+        } else {
+            for (std::int32_t k = attempts_; k > 0 && h.usable(c, p); --k) {
+                if (best >= limit) break;
+                const std::int64_t len = h.longer(p, c, limit, best);
+                if (len > best) {
+                    best = len;
+                    best_ref = c;
+                }
+                c = chain[c & kChainMask];
+            }
         }
         if (best < kMinMatch) return false;
         m = Match{p, best_ref, best};
         return true;
     }
 
-    // A match around s, reaching back no further than b, longer than m.len.
-    bool wider(std::int64_t s, std::int64_t b, std::int64_t current, Match& m) noexcept {
+    // A match around s, reaching back no further than b, longer than current.
+    [[gnu::noinline]] bool wider(std::int64_t s, std::int64_t b, std::int64_t current, Match& m) noexcept {
         if (!insert_upto(s)) return false;
+        const History h = h_;
+        const std::uint32_t* const chain = chain_;
         const std::int64_t limit = mlimit_ - s;
+        const std::int64_t low = h.lowest();
         std::int64_t best = current;
         bool found = false;
-        std::int64_t c = chain_[s & kChainMask];
-        for (std::int32_t k = 0; k < attempts_ && h_.usable(c, s); ++k) {
-            const std::int64_t fwd = h_.forward(s, c, limit);
-            if (fwd + (s - b) > best) {
-                const std::int64_t back = h_.backward(s, c, b);
-                if (back + fwd > best) {
-                    best = back + fwd;
-                    m = Match{s - back, c - back, best};
-                    found = true;
+        std::int64_t c = chain[s & kChainMask];
+        if constexpr (std::is_same_v<History, PrefixHistory>) {
+            const u8* const sp = block(s);
+            const std::int64_t reach = s - low;  // c - low = reach - d
+            const auto max_d = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min(kMaxDistance, reach)));
+            for (std::int32_t k = attempts_; k > 0; --k) {
+                const std::int64_t d = s - c;
+                if (static_cast<std::uint64_t>(d - 1) >= max_d) break;
+                if (best >= (s - b) + limit) break;  // nothing longer can follow
+                const u8* const cp = sp - d;
+                // A candidate wins only with more than best minus its longest
+                // backward extension bytes forward.
+                const std::int64_t need = best + 1 - std::min(s - b, reach - d);
+                if (need <= limit && (need < 4 || core::load_le32(sp + need - 4) == core::load_le32(cp + need - 4))) {
+                    const std::int64_t fwd = count_equal(sp, cp, limit);
+                    if (fwd + (s - b) > best) {
+                        const std::int64_t most = std::min(s - b, reach - d);
+                        std::int64_t back = 0;
+                        while (back < most && sp[-1 - back] == cp[-1 - back]) ++back;
+                        if (back + fwd > best) {
+                            best = back + fwd;
+                            m = Match{s - back, c - back, best};
+                            found = true;
+                        }
+                    }
+                }
+                c = chain[c & kChainMask];
+            }
+            return found;
+        }
+        for (std::int32_t k = attempts_; k > 0 && h.usable(c, s); --k) {
+            if (best >= (s - b) + limit) break;  // nothing longer can follow
+            const std::int64_t need = best + 1 - std::min(s - b, c - low);
+            if (need <= limit && (need < 4 || h.may_reach(s, c, need))) {
+                const std::int64_t fwd = h.forward(s, c, limit);
+                if (fwd + (s - b) > best) {
+                    const std::int64_t back = h.backward(s, c, b);
+                    if (back + fwd > best) {
+                        best = back + fwd;
+                        m = Match{s - back, c - back, best};
+                        found = true;
+                    }
                 }
             }
-            c = chain_[c & kChainMask];
+            c = chain[c & kChainMask];
         }
         return found;
     }

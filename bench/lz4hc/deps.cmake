@@ -1,0 +1,1 @@
+set(bench_libs qeldc_core qeldc_lz4)
