@@ -43,7 +43,11 @@ constexpr u8 kRepeatStep[8] = {0, 16, 16, 15, 16, 15, 12, 14};
 inline bool copy_literals(const u8*& ip, const u8* ip_end, u8*& op, u8* op_end, std::size_t k) noexcept {
     const std::size_t in_room = static_cast<std::size_t>(ip_end - ip);
     const std::size_t out_room = static_cast<std::size_t>(op_end - op);
-    if (k + 16 <= in_room && k + 16 <= out_room) [[likely]] {
+    if (k > 256 && k <= in_room && k <= out_room) {
+        // Long runs come from incompressible data; the library copy moves
+        // them with the widest stores the processor has.
+        std::memcpy(op, ip, k);
+    } else if (k + 16 <= in_room && k + 16 <= out_room) [[likely]] {
         const u8* s = ip;
         u8* d = op;
         u8* const e = op + k;
@@ -153,6 +157,12 @@ QelStatus decode_streams(const u8* src, std::size_t n, u8* dst, std::size_t cap,
     u8* const op_end = dst + cap;
     std::size_t t, len, dist, sbits;
 
+    // The fast states run while an instruction of the usual sizes cannot
+    // reach either buffer end: then only distances are checked. Anything
+    // longer, or near an end, goes through the careful states, which check
+    // every read and write and then hand back to the fast states.
+    const auto roomy = [&]() noexcept { return (ip_end - ip >= 32) & (op_end - op >= 64); };
+
     if (n == 0) return qelStatusBrokenStream;
 
 stream_start:
@@ -170,6 +180,82 @@ stream_start:
     }
     goto after_match_have_op;
 
+    // ---- fast states ----
+fast_after_match:  // after a match with state bits 0
+    if (!roomy()) goto after_match;
+    t = *ip++;
+    if (t >= 16) goto fast_match;
+    if (t == 0 || t > 13) goto after_match_have_op;
+    store16(op, load16(ip));
+    ip += t + 3;
+    op += t + 3;
+fast_after_run:  // after a literal run
+    if (!roomy()) goto after_run_read;
+    t = *ip++;
+    if (t >= 16) goto fast_match;
+    dist = 2049 + (t >> 2) + (static_cast<std::size_t>(*ip++) << 2);
+    len = 3;
+    sbits = t & 3;
+    goto fast_copy;
+fast_after_literals:  // after the literals of a match's state bits
+    if (!roomy()) goto after_literals;
+    t = *ip++;
+    if (t >= 16) goto fast_match;
+    dist = 1 + (t >> 2) + (static_cast<std::size_t>(*ip++) << 2);
+    len = 2;
+    sbits = t & 3;
+    goto fast_copy;
+fast_match:
+    if (t >= 64) {
+        len = (t >> 5) + 1;
+        dist = 1 + ((t >> 2) & 7) + (static_cast<std::size_t>(*ip++) << 3);
+        sbits = t & 3;
+    } else if (t >= 32) {
+        len = t & 31;
+        if (len == 0) goto match;
+        len += 2;
+        const std::size_t w = load_le16(ip);
+        ip += 2;
+        dist = 1 + (w >> 2);
+        sbits = w & 3;
+    } else {
+        len = t & 7;
+        if (len == 0) goto match;
+        len += 2;
+        const std::size_t w = load_le16(ip);
+        ip += 2;
+        const std::size_t field = ((t & 8) << 11) | (w >> 2);
+        if (field == 0) {
+            if (ip >= ip_end) goto done;
+            goto stream_start;
+        }
+        dist = 16384 + field;
+        sbits = w & 3;
+    }
+fast_copy:
+    if (dist > static_cast<std::size_t>(op - dst)) return qelStatusBrokenStream;
+    if (len > 16) goto copy;
+    {
+        const u8* const m = op - dist;
+        if (dist >= 16) {
+            store16(op, load16(m));
+        } else if (dist >= 8) {
+            store_le64(op, load_le64(m));
+            store_le64(op + 8, load_le64(m + 8));
+        } else {
+            const __m128i pat = _mm_shuffle_epi8(load16(m), load16(kRepeatMask[dist].data()));
+            store16(op, pat);
+            store16(op + kRepeatStep[dist], pat);
+        }
+        op += len;
+    }
+    if (sbits == 0) goto fast_after_match;
+    store_le32(op, load_le32(ip));
+    ip += sbits;
+    op += sbits;
+    goto fast_after_literals;
+
+    // ---- careful states ----
 after_match:
     if (ip >= ip_end) return qelStatusBrokenStream;
     t = *ip++;
@@ -182,6 +268,8 @@ after_match_have_op:
         len = t + 3;
     }
     if (!copy_literals(ip, ip_end, op, op_end, len)) return qelStatusBrokenStream;
+    goto fast_after_run;
+after_run_read:
     if (ip >= ip_end) return qelStatusBrokenStream;
     t = *ip++;
 after_run:
@@ -246,9 +334,9 @@ match:
     }
 copy:
     if (!copy_match(op, dst, op_end, dist, len)) return qelStatusBrokenStream;
-    if (sbits == 0) goto after_match;
+    if (sbits == 0) goto fast_after_match;
     if (!copy_few_literals(ip, ip_end, op, op_end, sbits)) return qelStatusBrokenStream;
-    goto after_literals;
+    goto fast_after_literals;
 
 done:
     *out_len = static_cast<std::size_t>(op - dst);

@@ -42,13 +42,18 @@ struct Block {
     std::size_t limit;  // no position at or beyond it is probed (but limit itself as a pair's second)
 };
 
-// Stores p in its slot and returns the candidate the slot held.
-inline std::size_t probe(Coder& c, const Block& b, std::size_t p, std::uint32_t& cur) noexcept {
-    cur = load_le32(c.src + p);
+// Stores p (whose first four bytes are cur) in its slot and returns the
+// candidate the slot held.
+inline std::size_t probe_word(Coder& c, const Block& b, std::size_t p, std::uint32_t cur) noexcept {
     u8* const slot = c.table + 2 * (core::crc32c_step(0, cur) & (kTableEntries - 1));
     const std::size_t q = b.base + load_le16(slot);
     store_le16(slot, static_cast<std::uint16_t>(p - b.base));
     return q;
+}
+
+inline std::size_t probe(Coder& c, const Block& b, std::size_t p, std::uint32_t& cur) noexcept {
+    cur = load_le32(c.src + p);
+    return probe_word(c, b, p, cur);
 }
 
 inline bool hits(const Coder& c, std::size_t q, std::uint32_t cur) noexcept { return load_le32(c.src + q) == cur; }
@@ -93,14 +98,17 @@ bool code_block(Coder& c, const Block& b, std::size_t p, bool pairs) noexcept {
     for (;;) {
         if (p >= b.limit) return true;
         if (pairs) {
-            const std::size_t q0 = probe(c, b, p, cur0);
-            const std::size_t q1 = probe(c, b, p + 1, cur1);
-            if (hits(c, q0, cur0)) {
-                if (!take_match<Checked>(c, b, p, q0, p)) return false;
-                continue;
-            }
-            if (hits(c, q1, cur1)) {
-                if (!take_match<Checked>(c, b, p + 1, q1, p)) return false;
+            // Both words of the pair come from one load; one branch tells
+            // whether either probe hit.
+            const std::uint64_t w = load_le64(c.src + p);
+            cur0 = static_cast<std::uint32_t>(w);
+            cur1 = static_cast<std::uint32_t>(w >> 8);
+            const std::size_t q0 = probe_word(c, b, p, cur0);
+            const std::size_t q1 = probe_word(c, b, p + 1, cur1);
+            const bool h0 = hits(c, q0, cur0), h1 = hits(c, q1, cur1);
+            if (h0 | h1) {
+                const bool ok = h0 ? take_match<Checked>(c, b, p, q0, p) : take_match<Checked>(c, b, p + 1, q1, p);
+                if (!ok) return false;
                 continue;
             }
             c.misses += 2;

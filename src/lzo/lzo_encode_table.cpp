@@ -38,14 +38,21 @@ EncodeResult run(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* tab
     if (n > 17) {
         // Matches stop 13 bytes before the end of the source.
         const std::size_t end = n - 13;
+        // From end - 3 on no match of 4 bytes fits: those positions are
+        // only stored.
+        const std::size_t match_end = end - 3;
         std::size_t ip = 4;
-        while (ip < end) {
+        while (ip < match_end) {
             const std::uint32_t cur = load_le32(src + ip);
             u8* const slot = table + 4 * (core::crc32c_step(0, cur) & 0x7FFF);
             const std::uint32_t cand = load_le32(slot);
             core::store_le32(slot, static_cast<std::uint32_t>(ip));
-            if (cand != 0 && cand < ip && ip - cand <= kMaxDistance && end - ip >= 4 &&
-                load_le32(src + cand) == cur) {
+            // One test for 0 < cand < ip with ip - cand <= 49151 (the
+            // difference wraps when cand > ip); the candidate's bytes are
+            // read only when it lies in range, else the position's own.
+            const bool usable = (cand != 0) & (ip - cand - 1 < kMaxDistance);
+            const std::size_t at = usable ? cand : ip;
+            if (usable & (load_le32(src + at) == cur)) {
                 const std::size_t len = extend_match(src + ip, src + cand, end - ip);
                 const std::size_t k = ip - ii;
                 const std::size_t dist = ip - cand;
@@ -60,6 +67,10 @@ EncodeResult run(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* tab
                 continue;
             }
             ++ip;
+        }
+        for (; ip < end; ++ip) {
+            u8* const slot = table + 4 * (core::crc32c_step(0, load_le32(src + ip)) & 0x7FFF);
+            core::store_le32(slot, static_cast<std::uint32_t>(ip));
         }
     }
     const std::size_t k = n - ii;
