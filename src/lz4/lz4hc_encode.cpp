@@ -56,6 +56,18 @@ inline std::int64_t count_equal(const u8* a, const u8* b, std::int64_t limit) no
     return k;
 }
 
+// Equal bytes a[-1 - k] == b[-1 - k] for k < limit, 8 at a time.
+inline std::int64_t count_back(const u8* a, const u8* b, std::int64_t limit) noexcept {
+    std::int64_t k = 0;
+    while (k + 8 <= limit) {
+        const std::uint64_t x = core::load_le64(a - k - 8) ^ core::load_le64(b - k - 8);
+        if (x) return k + (__builtin_clzll(x) >> 3);
+        k += 8;
+    }
+    while (k < limit && a[-1 - k] == b[-1 - k]) ++k;
+    return k;
+}
+
 struct Match {
     std::int64_t start;  // stream position of the match's first byte
     std::int64_t ref;    // stream position it copies from
@@ -280,10 +292,12 @@ private:
                 const std::int64_t need = best + 1 - std::min(s - b, reach - d);
                 if (need <= limit && (need < 4 || core::load_le32(sp + need - 4) == core::load_le32(cp + need - 4))) {
                     const std::int64_t fwd = count_equal(sp, cp, limit);
-                    if (fwd + (s - b) > best) {
-                        const std::int64_t most = std::min(s - b, reach - d);
-                        std::int64_t back = 0;
-                        while (back < most && sp[-1 - back] == cp[-1 - back]) ++back;
+                    const std::int64_t most = std::min(s - b, reach - d);
+                    // The backward part must reach need_back bytes: test the
+                    // farthest of them first.
+                    const std::int64_t need_back = best + 1 - fwd;
+                    if (need_back <= most && (need_back < 1 || sp[-need_back] == cp[-need_back])) {
+                        const std::int64_t back = count_back(sp, cp, most);
                         if (back + fwd > best) {
                             best = back + fwd;
                             m = Match{s - back, c - back, best};
