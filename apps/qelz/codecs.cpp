@@ -376,9 +376,68 @@ protected:
     D d_;
 };
 
-class Bz2Decompressor : public FrameDecompressor<qelfmt::bz2::Decompressor> {
+// Huffman decoding finds where each block ends, so it stays in order here;
+// the later stages of each block run on the pool, results in input order.
+class Bz2Decompressor : public Decompressor {
 public:
-    std::string warning() const override { return d_.trailing_garbage() ? "trailing garbage after the stream ignored" : ""; }
+    explicit Bz2Decompressor(int threads) {
+        if (threads <= 1) return;
+        pool_ = std::make_unique<Pool>(threads);
+        limit_ = 2 * threads;
+        d_.set_block_handler([this](qelfmt::bz2::SymbolBlock&& b) {
+            auto blk = std::make_shared<qelfmt::bz2::SymbolBlock>(std::move(b));
+            pending_.push_back(pool_->submit([blk] {
+                Result r;
+                std::vector<std::uint32_t> work;
+                std::vector<std::uint8_t> block;
+                r.ok = qelfmt::bz2::expand_block(*blk, work, block,
+                                                 [&](const std::uint8_t* p, std::size_t n) { r.bytes.insert(r.bytes.end(), p, p + n); },
+                                                 &r.error);
+                return r;
+            }));
+            while (static_cast<int>(pending_.size()) > limit_)
+                if (!drain_one()) return false;
+            return true;
+        });
+    }
+    bool feed(const std::uint8_t* in, std::size_t n, const Sink& sink) override {
+        sink_ = &sink;
+        const bool ok = d_.feed(in, n, sink);
+        return ok && err_.empty();
+    }
+    bool finish(const Sink& sink) override {
+        sink_ = &sink;
+        bool ok = d_.finish(sink);
+        while (!pending_.empty() && err_.empty()) drain_one();
+        return ok && err_.empty();
+    }
+    std::string error() const override { return err_.empty() ? d_.error() : err_; }
+    std::string warning() const override {
+        return d_.trailing_garbage() ? "trailing garbage after the stream ignored" : "";
+    }
+
+private:
+    struct Result {
+        bool ok = false;
+        std::string error;
+        std::vector<std::uint8_t> bytes;
+    };
+    bool drain_one() {
+        Result r = pending_.front().get();
+        pending_.pop_front();
+        if (!r.ok) {
+            err_ = r.error;
+            return false;
+        }
+        if (!r.bytes.empty()) (*sink_)(r.bytes.data(), r.bytes.size());
+        return true;
+    }
+    qelfmt::bz2::Decompressor d_;
+    std::unique_ptr<Pool> pool_;
+    int limit_ = 0;
+    std::deque<std::future<Result>> pending_;
+    const Sink* sink_ = nullptr;
+    std::string err_;
 };
 
 }  // namespace
@@ -448,12 +507,12 @@ std::unique_ptr<Compressor> make_compressor(const Settings& s, std::string* erro
     return nullptr;
 }
 
-std::unique_ptr<Decompressor> make_decompressor(Format f) {
+std::unique_ptr<Decompressor> make_decompressor(Format f, int threads) {
     switch (f) {
         case Format::gzip: return std::make_unique<InflateDecompressor>(qelfmt::InflateFormat::gzip);
         case Format::zlib: return std::make_unique<InflateDecompressor>(qelfmt::InflateFormat::zlib);
         case Format::deflate: return std::make_unique<InflateDecompressor>(qelfmt::InflateFormat::raw);
-        case Format::bzip2: return std::make_unique<Bz2Decompressor>();
+        case Format::bzip2: return std::make_unique<Bz2Decompressor>(threads);
         case Format::lz4: return std::make_unique<FrameDecompressor<qelfmt::lz4frame::Decoder>>();
         case Format::lzo: return std::make_unique<FrameDecompressor<qelfmt::lzop::Decoder>>();
     }

@@ -60,6 +60,7 @@ public:
 
 // Null with *error set when the settings do not fit the format.
 std::unique_ptr<Compressor> make_compressor(const Settings& s, std::string* error);
-std::unique_ptr<Decompressor> make_decompressor(Format f);
+// threads: bzip2 expands blocks on that many threads.
+std::unique_ptr<Decompressor> make_decompressor(Format f, int threads = 1);
 
 }  // namespace qelz

@@ -259,7 +259,7 @@ bool process(const Args& a, int in_fd, int out_fd, const std::string& display, s
             *error = n == 0 ? "unexpected end of input" : "not in a known compressed format";
             return false;
         }
-        auto d = qelz::make_decompressor(f);
+        auto d = qelz::make_decompressor(f, a.settings.threads);
         while (n > 0) {
             *in_total += n;
             if (!d->feed(buf.data(), n, sink)) {

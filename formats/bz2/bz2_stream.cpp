@@ -1,5 +1,6 @@
 #include "bz2_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "qeldc.h"
@@ -421,11 +422,28 @@ bool Decompressor::finish_or_run(const Sink& sink) {
                 }
                 if (s == qelStatusDstSizeShort) return corrupt("block too long");
                 if (d.nsymbols < 1) return corrupt("empty block");
-                std::uint32_t len = d.capacity;
-                const QelStatus b = qelsDecodeBlock_BZ2_16u8u(d.symbols.data(), d.nsymbols, d.block.data(), &len,
-                                                              d.primary, d.dict, d.in_use, d.work.data());
-                if (b != qelStatusOk) return corrupt("corrupt block");
-                if (!emit_block(len, sink)) return false;
+                SymbolBlock blk;
+                blk.primary = d.primary;
+                blk.dict = d.dict;
+                std::memcpy(blk.in_use, d.in_use, sizeof d.in_use);
+                blk.crc = d.block_crc;
+                blk.capacity = d.capacity;
+                blk.offset = d.offset();
+                d.combined = combine_crc(d.combined, d.block_crc);
+                if (handler_) {
+                    blk.symbols.assign(d.symbols.begin(), d.symbols.begin() + d.nsymbols);
+                    if (!handler_(std::move(blk))) {
+                        if (error_.empty()) error_ = "stopped";
+                        return false;
+                    }
+                } else {
+                    blk.symbols.swap(d.symbols);
+                    blk.symbols.resize(static_cast<std::size_t>(d.nsymbols));
+                    const bool ok = expand_block(blk, d.work, d.block, sink, &error_);
+                    blk.symbols.resize(d.capacity + 2);
+                    d.symbols.swap(blk.symbols);
+                    if (!ok) return false;
+                }
                 d.phase = Impl::Phase::block_header;
                 break;
             }
@@ -433,48 +451,52 @@ bool Decompressor::finish_or_run(const Sink& sink) {
     }
 }
 
-bool Decompressor::emit_block(std::uint32_t len, const Sink& sink) {
-    Impl& d = *impl_;
+bool expand_block(const SymbolBlock& b, std::vector<std::uint32_t>& work, std::vector<std::uint8_t>& block,
+                  const Sink& sink, std::string* error) {
+    auto fail = [&](const char* what) {
+        if (error) *error = std::string(what) + " at byte " + std::to_string(b.offset);
+        return false;
+    };
+    work.resize(b.capacity);
+    block.resize(b.capacity);
+    std::uint32_t len = b.capacity;
+    if (b.symbols.empty() ||
+        qelsDecodeBlock_BZ2_16u8u(b.symbols.data(), static_cast<std::int32_t>(b.symbols.size()), block.data(), &len,
+                                  b.primary, b.dict, b.in_use, work.data()) != qelStatusOk)
+        return fail("corrupt block");
     QelRleDecodeState rle;
     qelsDecodeRLEStateInit_BZ2_8u(&rle);
-    d.chunk.resize(1u << 18);
+    // The run-length output goes through a piece of the (now free) work
+    // buffer, so the bytes reach the sink in bounded pieces.
+    std::uint8_t* chunk = reinterpret_cast<std::uint8_t*>(work.data());
+    const std::size_t chunk_size = std::min<std::size_t>(work.size() * 4, 1u << 18);
     std::uint32_t crc = 0;
-    const std::uint8_t* src = d.block.data();
-    std::int32_t left = static_cast<std::int32_t>(len);
     auto out = [&](std::size_t n) {
         if (n == 0) return;
-        qelsCRC32_BZ2_8u(d.chunk.data(), static_cast<std::int32_t>(n), &crc);
-        sink(d.chunk.data(), n);
+        qelsCRC32_BZ2_8u(chunk, static_cast<std::int32_t>(n), &crc);
+        sink(chunk, n);
     };
+    const std::uint8_t* src = block.data();
+    std::int32_t left = static_cast<std::int32_t>(len);
     while (left > 0) {
-        std::uint8_t* dst = d.chunk.data();
-        std::int32_t room = static_cast<std::int32_t>(d.chunk.size());
+        std::uint8_t* dst = chunk;
+        std::int32_t room = static_cast<std::int32_t>(chunk_size);
         const std::int32_t before = left;
         const QelStatus s = qelsDecodeRLEState_BZ2_8u(&src, &left, &dst, &room, &rle);
-        const std::size_t produced = static_cast<std::size_t>(dst - d.chunk.data());
+        const std::size_t produced = static_cast<std::size_t>(dst - chunk);
         out(produced);
-        if (s != qelStatusOk && s != qelStatusDstSizeShort) {
-            error_ = "corrupt run-length data";
-            return false;
-        }
+        if (s != qelStatusOk && s != qelStatusDstSizeShort) return fail("corrupt run-length data");
         if (left == before && produced == 0) break;
     }
     while (true) {
-        std::uint8_t* dst = d.chunk.data();
-        std::uint32_t room = static_cast<std::uint32_t>(d.chunk.size());
+        std::uint8_t* dst = chunk;
+        auto room = static_cast<std::uint32_t>(chunk_size);
         const QelStatus s = qelsDecodeRLEStateFlush_BZ2_8u(&rle, &dst, &room);
-        out(static_cast<std::size_t>(dst - d.chunk.data()));
+        out(static_cast<std::size_t>(dst - chunk));
         if (s == qelStatusOk) break;
     }
-    if (left != 0) {
-        error_ = "corrupt run-length data at byte " + std::to_string(d.offset());
-        return false;
-    }
-    if (crc != d.block_crc) {
-        error_ = "block CRC mismatch at byte " + std::to_string(d.offset());
-        return false;
-    }
-    d.combined = combine_crc(d.combined, crc);
+    if (left != 0) return fail("corrupt run-length data");
+    if (crc != b.crc) return fail("block CRC mismatch");
     return true;
 }
 

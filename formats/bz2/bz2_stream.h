@@ -76,6 +76,25 @@ std::vector<std::uint8_t> compress(const std::uint8_t* in, std::size_t n, int le
 
 using Sink = std::function<void(const std::uint8_t*, std::size_t)>;
 
+// One block after Huffman decoding: what the rest of its decoding needs. The
+// later stages are independent per block, so callers may run them on
+// several threads.
+struct SymbolBlock {
+    std::vector<std::uint16_t> symbols;
+    std::int32_t primary = 0;
+    std::uint32_t dict = 0;
+    std::uint8_t in_use[256] = {};
+    std::uint32_t crc = 0;       // the CRC the header stores
+    std::uint32_t capacity = 0;  // the stream's block size
+    std::uint64_t offset = 0;    // input position, for messages
+};
+
+// Undoes the block stages and the run-length coding, checks the block CRC
+// and passes the bytes to the sink. The buffers are scratch, reused across
+// calls.
+bool expand_block(const SymbolBlock& b, std::vector<std::uint32_t>& work, std::vector<std::uint8_t>& block,
+                  const Sink& sink, std::string* error);
+
 // Streaming decompression. Feed compressed bytes in pieces of any size;
 // decompressed bytes go to the sink as blocks complete. Memory stays bounded
 // by about one compressed and one decoded block.
@@ -93,13 +112,18 @@ public:
     const std::string& error() const { return error_; }
     // Bytes after the last stream that are no stream start (ignored).
     bool trailing_garbage() const { return trailing_garbage_; }
+    // Hands each block to `handler` after Huffman decoding instead of
+    // expanding it here; the stream CRC is then checked against the CRCs the
+    // block headers store, and the handler checks each block's own CRC
+    // with expand_block. A false return stops decoding.
+    void set_block_handler(std::function<bool(SymbolBlock&&)> handler) { handler_ = std::move(handler); }
     std::uint64_t streams() const { return streams_; }
 
 private:
     struct Impl;
     bool finish_or_run(const Sink& sink);
-    bool emit_block(std::uint32_t len, const Sink& sink);
     Impl* impl_;
+    std::function<bool(SymbolBlock&&)> handler_;
     std::string error_;
     bool trailing_garbage_ = false;
     std::uint64_t streams_ = 0;
