@@ -3,6 +3,7 @@
 // several equally long symbols go deeper, so it is kept step for step.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "fastest_internal.h"
 
@@ -65,38 +66,42 @@ void index_sort(const std::int32_t* w, std::uint16_t* s, int n) noexcept {
 
 // One Huffman construction over the current weights; returns the longest
 // length. Merged weights are summed in 64 bits so large counts cannot wrap.
+// A symbol's length is the number of merges its group takes part in, plus
+// one for the final merge into the root, which is its depth in the tree of
+// merges; so the merges only record parents and the depths come last.
 std::uint32_t huffman_lengths(const std::int32_t* w, std::uint32_t n, std::uint16_t* len) noexcept {
     std::uint16_t order[kLitSymbols];
     for (std::uint32_t i = 0; i < n; ++i) order[i] = static_cast<std::uint16_t>(i);
     index_sort(w, order, static_cast<int>(n));
 
-    struct Node { std::int64_t weight; std::uint16_t label; };
+    // Ids: symbols 0..n-1, the merge of step j is n + j.
+    struct Node { std::int64_t weight; std::uint32_t id; };
     Node node[kLitSymbols];
-    // Each group is a list of symbols headed by its label.
-    std::uint16_t next[kLitSymbols], tail[kLitSymbols];
-    constexpr std::uint16_t kEnd = 0xFFFF;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        node[i] = {w[order[i]], order[i]};
-        len[i] = 1;
-        next[i] = kEnd;
-        tail[i] = static_cast<std::uint16_t>(i);
-    }
+    std::uint16_t parent[2 * kLitSymbols + 1];
+    for (std::uint32_t i = 0; i < n; ++i) node[i] = {w[order[i]], order[i]};
     for (std::uint32_t j = 1; j + 1 < n; ++j) {
         const Node a = node[j - 1], b = node[j];
-        for (std::uint16_t s = a.label; s != kEnd; s = next[s]) ++len[s];
-        for (std::uint16_t s = b.label; s != kEnd; s = next[s]) ++len[s];
-        next[tail[b.label]] = a.label;
-        tail[b.label] = tail[a.label];
-        const Node merged = {a.weight + b.weight, b.label};
-        std::uint32_t t = j + 1;
-        while (t < n && node[t].weight < merged.weight) {
-            node[t - 1] = node[t];
-            ++t;
-        }
-        node[t - 1] = merged;
+        const std::uint32_t id = n + j;
+        parent[a.id] = parent[b.id] = static_cast<std::uint16_t>(id);
+        const Node merged = {a.weight + b.weight, id};
+        // The remaining nodes are sorted: insert before the first one not lighter.
+        Node* const at = std::lower_bound(node + j + 1, node + n, merged.weight,
+                                          [](const Node& x, std::int64_t v) { return x.weight < v; });
+        std::memmove(node + j, node + j + 1, static_cast<std::size_t>(at - (node + j + 1)) * sizeof(Node));
+        at[-1] = merged;
     }
+    // The last two nodes are the root's children; depths go down from there.
+    std::uint16_t depth[2 * kLitSymbols + 1];
+    const std::uint32_t root = 2 * n;  // no node has this id
+    if (n >= 2) parent[node[n - 2].id] = parent[node[n - 1].id] = static_cast<std::uint16_t>(root);
+    else parent[0] = static_cast<std::uint16_t>(root);
+    depth[root] = 0;
+    for (std::uint32_t id = n + (n >= 2 ? n - 2 : 0); id > n; --id) depth[id] = static_cast<std::uint16_t>(depth[parent[id]] + 1);
     std::uint32_t longest = 0;
-    for (std::uint32_t i = 0; i < n; ++i) longest = std::max<std::uint32_t>(longest, len[i]);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        len[i] = static_cast<std::uint16_t>(depth[parent[i]] + 1);
+        longest = std::max<std::uint32_t>(longest, len[i]);
+    }
     return longest;
 }
 

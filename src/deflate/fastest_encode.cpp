@@ -217,62 +217,87 @@ private:
     std::uint32_t room_;
 };
 
+// A match in the main loop: its bits, then p+1..p+3 into the head table
+// (p+1's hash is known already). Kept out of line so that the literal path
+// keeps its values in registers.
+inline std::uint32_t main_match(const CodeTables& t, const std::uint8_t* ip, const std::uint8_t* cp,
+                                           std::uint64_t x, std::uint32_t d, std::uint32_t p, std::uint32_t h1,
+                                           std::int32_t* head, std::uint32_t mask, std::uint64_t& acc,
+                                           std::uint32_t& nb, std::uint8_t*& q) noexcept {
+    const std::uint32_t n = match_len_main(ip, cp, x);
+    std::uint64_t bits;
+    std::uint32_t count;
+    match_bits(t, n, d, bits, count);
+    acc |= bits << nb;
+    nb += count;
+    core::store_le64(q, acc);
+    q += nb >> 3;
+    acc >>= nb & 0x38;
+    nb &= 7;
+    head[h1] = static_cast<std::int32_t>(p + 1);
+    head[core::crc32c_step(0, load_le32(ip + 2)) & mask] = static_cast<std::int32_t>(p + 2);
+    head[core::crc32c_step(0, load_le32(ip + 3)) & mask] = static_cast<std::int32_t>(p + 3);
+    return n;
+}
+
 // The main loop while 8 or more bytes of room remain: one 8-byte store per
-// element, whole bytes advanced. Locals keep the bit state in registers.
-// With the history in the same buffer as the source (the usual case) the
+// element, whole bytes advanced. With kRoomed the room is known to hold the
+// worst case (2 bytes a source byte) and is not checked per element. With
+// the history in the same buffer as the source (the usual case) the
 // candidate is addressed from the current byte.
-template <bool kContiguous>
+template <bool kContiguous, bool kRoomed>
 std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off, std::uint32_t main_end,
                         Coder& co) noexcept {
     const std::uint8_t* const src = ps.src;
     std::int32_t* const head = ps.head;
     const std::uint32_t mask = ps.mask;
-    const std::uint32_t index = ps.index;
     const std::uint32_t far = ps.win_size - 1;
+    // Position of the byte at ip: ip - pos_base, in wrapping arithmetic.
+    const std::uintptr_t pos_base = reinterpret_cast<std::uintptr_t>(src) - ps.index;
     std::uint64_t acc = co.acc_;
     std::uint32_t nb = co.nb_;
     std::uint8_t* q = co.out();
     std::uint8_t* const q_end = q + co.room() - 8;
-    while (off < main_end && q <= q_end) {
-        const std::uint8_t* ip = src + off;
+    const std::uint8_t* ip = src + off;
+    const std::uint8_t* const ip_end = src + main_end;
+    // The next position's head entry is read before this position's entry
+    // is written (and patched when both hash alike), so the table load
+    // never waits behind the store.
+    std::uint32_t h = core::crc32c_step(0, load_le32(ip)) & mask;
+    std::uint32_t c = static_cast<std::uint32_t>(head[h]);
+    while (ip < ip_end && (kRoomed || q <= q_end)) {
+        const std::uint32_t p = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ip) - pos_base);
         const std::uint32_t v = load_le32(ip);
-        const std::uint32_t h = core::crc32c_step(0, v) & mask;
-        const std::uint32_t p = index + off;
-        const std::uint32_t c = static_cast<std::uint32_t>(head[h]);
+        const std::uint32_t hn = core::crc32c_step(0, load_le32(ip + 1)) & mask;
+        std::uint32_t cn = static_cast<std::uint32_t>(head[hn]);
         head[h] = static_cast<std::int32_t>(p);
+        cn = hn == h ? p : cn;
         const std::uint32_t d = p - c;
         if (d - 1 < std::min(p, far)) {
-            const std::uint8_t* cp = kContiguous || d <= off ? ip - d : ps.window - (d - off);
+            const std::uint32_t o = static_cast<std::uint32_t>(ip - src);
+            const std::uint8_t* cp = kContiguous || d <= o ? ip - d : ps.window - (d - o);
             const std::uint64_t x = load_le64(ip) ^ load_le64(cp);
-            if (static_cast<std::uint32_t>(x) == 0) {
-                const std::uint32_t n = match_len_main(ip, cp, x);
-                std::uint64_t bits;
-                std::uint32_t count;
-                match_bits(t, n, d, bits, count);
-                acc |= bits << nb;
-                nb += count;
-                core::store_le64(q, acc);
-                q += nb >> 3;
-                acc >>= nb & 0x38;
-                nb &= 7;
-                head[core::crc32c_step(0, load_le32(ip + 1)) & mask] = static_cast<std::int32_t>(p + 1);
-                head[core::crc32c_step(0, load_le32(ip + 2)) & mask] = static_cast<std::int32_t>(p + 2);
-                head[core::crc32c_step(0, load_le32(ip + 3)) & mask] = static_cast<std::int32_t>(p + 3);
-                off += n;
+            if (static_cast<std::uint32_t>(x) == 0) [[unlikely]] {
+                ip += main_match(t, ip, cp, x, d, p, hn, head, mask, acc, nb, q);
+                // Positions up to main_end + 257 are readable, so this hash is too.
+                h = core::crc32c_step(0, load_le32(ip)) & mask;
+                c = static_cast<std::uint32_t>(head[h]);
                 continue;
             }
         }
-        const std::uint32_t e = t.lit[*ip];
+        const std::uint32_t e = t.lit[v & 0xFF];
         acc |= std::uint64_t{e & 0xFFFFFF} << nb;
         nb += e >> 24;
         core::store_le64(q, acc);
         q += nb >> 3;
         acc >>= nb & 0x38;
         nb &= 7;
-        ++off;
+        ++ip;
+        h = hn;
+        c = cn;
     }
     co.set(acc, nb, q);
-    return off;
+    return static_cast<std::uint32_t>(ip - src);
 }
 
 }  // namespace
@@ -359,8 +384,12 @@ void encode(ParseJob& job, BitSink& sink, const std::uint32_t* lit_codes, const 
     }
 
     if (!stopped && rem > kMaxMatch && co.fast_room()) {
-        off = ps.window == ps.src ? fast_loop<true>(ps, *t, off, rem - kMaxMatch, co)
-                                  : fast_loop<false>(ps, *t, off, rem - kMaxMatch, co);
+        const bool roomed = std::uint64_t{co.room()} >= 2 * std::uint64_t{rem - off} + 16;
+        const bool contiguous = ps.window == ps.src;
+        if (contiguous && roomed) off = fast_loop<true, true>(ps, *t, off, rem - kMaxMatch, co);
+        else if (contiguous) off = fast_loop<true, false>(ps, *t, off, rem - kMaxMatch, co);
+        else if (roomed) off = fast_loop<false, true>(ps, *t, off, rem - kMaxMatch, co);
+        else off = fast_loop<false, false>(ps, *t, off, rem - kMaxMatch, co);
     }
 
     // Careful loops: matches only with 4 bytes of room, whole bytes after
