@@ -1,9 +1,12 @@
 // LZSS encoding and decoding of whole buffers against zlib level 1 on the
-// same data: throughput and compressed size.
+// same data, with our LZO1X beside them as a point of reference: throughput
+// and compressed size.
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 #include "qeldc.h"
@@ -48,8 +51,27 @@ std::size_t lzss_decode(States& st, const Bytes& in, std::size_t in_size, Bytes&
     return static_cast<std::size_t>(dp - out.data());
 }
 
+// Our LZO1X table coder, for reference.
+struct Lzo {
+    std::vector<std::uint64_t> state;
+    Lzo() {
+        std::uint32_t size = 0;
+        qelsEncodeLZOGetSize(0, 0, &size);
+        state.assign(size / 8 + 1, 0);
+    }
+    std::size_t encode(const Bytes& in, Bytes& out) {
+        std::fill(state.begin(), state.end(), 0);
+        auto* s = reinterpret_cast<QelLzoState*>(state.data());
+        qelsEncodeLZOInit_8u(0, 0, s);
+        std::uint32_t n = static_cast<std::uint32_t>(out.size());
+        qelsEncodeLZO_8u(in.data(), static_cast<std::uint32_t>(in.size()), out.data(), &n, s);
+        return n;
+    }
+};
+
 void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
     States st;
+    Lzo lzo;
     for (const auto& f : opt.files) {
         const Bytes& in = f.data;
         if (in.empty()) continue;
@@ -66,8 +88,11 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
                 compress2(zcomp.data(), &zsize, in.data(), static_cast<uLong>(in.size()), 1);
             },
             opt.min_seconds);
+        Bytes lcomp(in.size() + in.size() / 16 + 64);
+        std::size_t lsize = 0;
+        const double lenc = qelbench::measure(in.size(), [&] { lsize = lzo.encode(in, lcomp); }, opt.min_seconds);
         rep.row("lzss", "encode", f.name, in.size(), Measure{"ours", enc, csize},
-                {Measure{"zlib-1", zenc, static_cast<std::size_t>(zsize)}});
+                {Measure{"zlib-1", zenc, static_cast<std::size_t>(zsize)}, Measure{"our-LZO1X", lenc, lsize}});
 
         // The decoder's room is exactly the original size, so the call ends full.
         Bytes back(in.size());
@@ -83,8 +108,16 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
                 uncompress(zback.data(), &n, zcomp.data(), zsize);
             },
             opt.min_seconds);
+        Bytes lback(in.size());
+        const double ldec = qelbench::measure(
+            in.size(),
+            [&] {
+                std::uint32_t n = static_cast<std::uint32_t>(lback.size());
+                qelsDecodeLZOSafe_8u(lcomp.data(), static_cast<std::uint32_t>(lsize), lback.data(), &n);
+            },
+            opt.min_seconds);
         rep.row("lzss", "decode", f.name, in.size(), Measure{"ours", dec, csize},
-                {Measure{"zlib-1", zdec, static_cast<std::size_t>(zsize)}});
+                {Measure{"zlib-1", zdec, static_cast<std::size_t>(zsize)}, Measure{"our-LZO1X", ldec, lsize}});
     }
 }
 

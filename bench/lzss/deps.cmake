@@ -1,1 +1,1 @@
-set(bench_libs qeldc_core qeldc_lzss)
+set(bench_libs qeldc_core qeldc_lzss qeldc_lzo)
