@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "deflate/fastest_stream.h"
 #include "deflate/huffman_codes.h"
 #include "qeldc.h"
 
@@ -133,6 +134,7 @@ struct Encoder::State {
 
     ByteSink sink;
     BitWriter bits{&sink};
+    std::unique_ptr<FastestEncoder> fastest;  // level 30 only
     std::uint32_t adler = 1, crc = 0, dict_adler = 1;
     std::uint64_t total_in = 0;
     bool has_dict = false;
@@ -313,10 +315,22 @@ Encoder::Encoder() = default;
 Encoder::~Encoder() = default;
 
 bool Encoder::init(Container container, int level, const std::uint8_t* dict, std::size_t dict_len) {
-    if (level < kMinLevel || level > kMaxLevel) return false;
-    if (dict_len > 0 && (dict == nullptr || container == Container::gzip)) return false;
+    if (level < kMinLevel || level > kFastestLevel) return false;
+    if (dict_len > 0 && (dict == nullptr || container == Container::gzip || level == kFastestLevel)) return false;
     if (!s_) s_ = std::make_unique<State>();
     State& s = *s_;
+    if (level == kFastestLevel) {
+        FastestOptions o;
+        o.format = container == Container::raw ? FastestFormat::raw
+                   : container == Container::zlib ? FastestFormat::zlib
+                                                  : FastestFormat::gzip;
+        if (!s.fastest) s.fastest = std::make_unique<FastestEncoder>(o);
+        else s.fastest->reset(o);
+        s.level = kFastestLevel;
+        s.started = true;
+        s.finished = false;
+        return s.fastest->valid();
+    }
     s.container = container;
     s.level = static_cast<std::uint32_t>(level);
     s.started = true;
@@ -358,6 +372,7 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
 bool Encoder::feed(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
     if (!s_ || !s_->started || s_->finished) return false;
     State& s = *s_;
+    if (s.level == kFastestLevel) return s.fastest->feed(data, size, out);
     s.write_header();
     if (size > 0 && data != nullptr) {
         if (s.container == Container::zlib) adler_update(s.adler, data, size);
@@ -382,6 +397,10 @@ bool Encoder::feed(const std::uint8_t* data, std::size_t size, std::vector<std::
 bool Encoder::finish(std::vector<std::uint8_t>& out) {
     if (!s_ || !s_->started || s_->finished) return false;
     State& s = *s_;
+    if (s.level == kFastestLevel) {
+        s.finished = true;
+        return s.fastest->finish(out);
+    }
     s.write_header();
     if (s.cur < s.fill) s.run_matcher(2);
     s.emit_block(true);

@@ -5,7 +5,9 @@
 // Levels are the matcher levels of qelsDeflateLZ77_8u: the last decimal
 // digit is the effort (0 single-probe, 1..4 greedy, 5..9 lazy), the tens
 // pick one of three parameter families; 0, 10 and 20 are the quickest,
-// 9, 19 and 29 the strongest.
+// 9, 19 and 29 the strongest. Level 30 (kFastestLevel) is the one-pass
+// fastest coder of fastest_stream.h with a code built from a sample; it
+// takes no dictionary.
 //
 // Each block holds the pairs of up to kBlockPairs matches and literals and is
 // written as whichever of a dynamic block (length-limited canonical codes
@@ -32,6 +34,7 @@ enum class Container { raw, zlib, gzip };
 
 inline constexpr int kMinLevel = 0;
 inline constexpr int kMaxLevel = 29;
+inline constexpr int kFastestLevel = 30;
 inline constexpr std::uint32_t kBlockPairs = 1u << 15;
 
 class Encoder {
@@ -44,7 +47,8 @@ public:
     // Starts a new stream (an encoder can be reused after finish).
     // dict/dict_len: a preset dictionary (raw and zlib only; zlib records its
     // Adler-32 in the header, so the decoder must be given the same bytes).
-    // Returns false for a level outside 0..29 or a dictionary with gzip.
+    // Returns false for a level outside 0..30, or a dictionary with gzip or
+    // with level 30.
     bool init(Container container, int level, const std::uint8_t* dict = nullptr, std::size_t dict_len = 0);
 
     // Compresses `size` bytes; appends the output that is ready to `out`.

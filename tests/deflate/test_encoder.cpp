@@ -78,7 +78,7 @@ TEST(DeflateEncoder, EveryLevelAndContainerDecodes) {
     sets.push_back({"empty", {}});
     sets.push_back({"one", {0x42}});
     sets.push_back({"short", generate(Gen::text, 100, 2)});
-    for (int level = 0; level <= 29; ++level) {
+    for (int level = 0; level <= qelfmt::deflate::kFastestLevel; ++level) {
         for (const auto& s : sets) {
             const Container c = static_cast<Container>((level + s.data.size()) % 3);
             Bytes z;
@@ -89,7 +89,7 @@ TEST(DeflateEncoder, EveryLevelAndContainerDecodes) {
     // Every container at a few levels on one file.
     const auto text = generate(Gen::text, 200000, 3);
     for (Container c : {Container::raw, Container::zlib, Container::gzip})
-        for (int level : {0, 1, 6, 9, 19, 29}) {
+        for (int level : {0, 1, 6, 9, 19, 29, 30}) {
             Bytes z;
             ASSERT_TRUE(qelfmt::deflate::compress(c, level, text.data(), text.size(), z));
             expect_round_trip(c, level, text, z, "text");
@@ -102,7 +102,7 @@ TEST(DeflateEncoder, PiecesGiveTheOneShotStream) {
     Bytes data = generate(Gen::text, 400000, 21);
     const Bytes rnd = generate(Gen::random, 120000, 21);
     data.insert(data.begin() + 150000, rnd.begin(), rnd.end());
-    for (int level : {0, 1, 5, 6, 9, 14, 29}) {
+    for (int level : {0, 1, 5, 6, 9, 14, 29, 30}) {
         Bytes one;
         ASSERT_TRUE(qelfmt::deflate::compress(Container::zlib, level, data.data(), data.size(), one));
         for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{7777}, std::size_t{261}}) {
@@ -140,7 +140,8 @@ TEST(DeflateEncoder, PresetDictionary) {
     }
     qelfmt::deflate::Encoder enc;
     EXPECT_FALSE(enc.init(Container::gzip, 6, dict.data(), dict.size()));
-    EXPECT_FALSE(enc.init(Container::zlib, 30));
+    EXPECT_FALSE(enc.init(Container::zlib, 31));
+    EXPECT_FALSE(enc.init(Container::zlib, qelfmt::deflate::kFastestLevel, dict.data(), dict.size()));
     EXPECT_FALSE(enc.init(Container::zlib, -1));
 }
 

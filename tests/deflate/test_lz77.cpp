@@ -10,6 +10,7 @@
 #include "core/mem.h"
 #include "deflate/deflate_codes.h"
 #include "lz77_harness.h"
+#include "lz77_model.h"
 #include "test_util.h"
 
 using namespace qeltest;
@@ -347,5 +348,41 @@ TEST(Lz77, FinalLiteralsClearUntrustedChainEntries) {
     for (std::size_t p = data.size() - 3; p < data.size(); ++p) {
         const std::int32_t e = r.chain[p & 255];
         EXPECT_TRUE(e == -256 || (e >= 0 && e < static_cast<std::int32_t>(p))) << p << " " << e;
+    }
+}
+
+// The library against a plain model of the rules: the same pairs, tables,
+// statistics and in/out values after every call, at every level, for
+// flush-0 pieces, small capacities and the final flush.
+TEST(Lz77, AgreesWithPlainModel) {
+    std::vector<NamedData> sets;
+    for (Gen g : {Gen::text, Gen::runs, Gen::sparse, Gen::two_symbol, Gen::random})
+        sets.push_back({gen_name(g), generate(g, 24000, 31)});
+    sets.push_back({"file", real_files(20000).front().data});
+    for (int level = 0; level < 30; ++level) {
+        for (const auto& s : sets) {
+            for (std::uint32_t cap : {1u << 20, 2u, 1u, 777u}) {
+                for (std::uint32_t ws : {32768u, 1024u}) {
+                    MatcherRun lib(ws, 4096), mod(ws, 4096);
+                    const std::size_t step = 3001 + cap % 100;
+                    std::size_t avail = 0;
+                    for (int call = 0; lib.consumed < s.data.size(); ++call) {
+                        const bool last = avail >= s.data.size();
+                        avail = std::min(s.data.size(), avail + step);
+                        const int flush = last ? 2 : 0;
+                        lib.call(s.data, avail, level, nullptr, flush, cap);
+                        model::model_call(mod, s.data, avail, level, flush, cap);
+                        ASSERT_EQ(lib.consumed, mod.consumed) << s.name << " level " << level << " call " << call;
+                        ASSERT_EQ(lib.index, mod.index);
+                        ASSERT_EQ(lib.pairs.size(), mod.pairs.size());
+                        if (call > 100000) FAIL() << "no progress";
+                    }
+                    ASSERT_TRUE(lib.pairs == mod.pairs) << s.name << " level " << level << " cap " << cap << " ws " << ws;
+                    ASSERT_TRUE(lib.head == mod.head) << s.name << " level " << level;
+                    ASSERT_TRUE(lib.chain == mod.chain) << s.name << " level " << level;
+                    ASSERT_TRUE(lib.lit_stat == mod.lit_stat && lib.dist_stat == mod.dist_stat);
+                }
+            }
+        }
     }
 }
