@@ -30,6 +30,20 @@ std::vector<Block> blocks(const qelbench::Options& opt) {
         const std::size_t n = in.data.size() < kBlock ? in.data.size() : kBlock;
         b.push_back({in.name, Bytes(in.data.begin(), in.data.begin() + static_cast<std::ptrdiff_t>(n)), false});
     }
+    // Full-size blocks made of the smaller real files, as a block coder
+    // would see them in an archive: the text files, and everything else.
+    Bytes text, mix;
+    for (const auto& in : opt.files) {
+        const bool is_text = in.name.size() > 4 && in.name.compare(in.name.size() - 4, 4, ".txt") == 0;
+        if (in.name == "sources" || in.name == "binary") continue;
+        Bytes& to = is_text ? text : mix;
+        to.insert(to.end(), in.data.begin(), in.data.end());
+    }
+    for (auto* p : {&text, &mix})
+        if (p->size() >= kBlock) {
+            p->resize(kBlock);
+            b.push_back({p == &text ? "text-900k" : "mix-900k", *p, false});
+        }
     // Highly repetitive blocks: a short pattern, and a piece of text repeated
     // with an occasional change.
     Bytes ab(kBlock);
