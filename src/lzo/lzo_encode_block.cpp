@@ -92,7 +92,22 @@ inline bool take_match(Coder& c, const Block& b, std::size_t p, std::size_t q, s
 }
 
 template <bool Checked>
-bool code_block(Coder& c, const Block& b, std::size_t p, bool pairs) noexcept {
+bool scan_block(Coder& c, const Block& b, std::size_t p, bool pairs) noexcept;
+
+// The coder and block are copied into locals: the table and output are
+// written through byte pointers, which the compiler must otherwise assume
+// may change any field in memory.
+template <bool Checked>
+bool code_block(Coder& shared, const Block& block, std::size_t p, bool pairs) noexcept {
+    Coder c = shared;
+    const Block b = block;
+    const bool ok = scan_block<Checked>(c, b, p, pairs);
+    shared = c;
+    return ok;
+}
+
+template <bool Checked>
+inline __attribute__((always_inline)) bool scan_block(Coder& c, const Block& b, std::size_t p, bool pairs) noexcept {
     std::uint32_t cur0, cur1;
     std::size_t r;
     for (;;) {

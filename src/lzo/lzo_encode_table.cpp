@@ -50,9 +50,14 @@ EncodeResult run(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* tab
             // One test for 0 < cand < ip with ip - cand <= 49151 (the
             // difference wraps when cand > ip); the candidate's bytes are
             // read only when it lies in range, else the position's own.
-            const bool usable = (cand != 0) & (ip - cand - 1 < kMaxDistance);
-            const std::size_t at = usable ? cand : ip;
-            if (usable & (load_le32(src + at) == cur)) {
+            // Folding the tests into one value keeps the often unpredictable
+            // range test off the branch predictor.
+            std::size_t bad = static_cast<std::size_t>(cand == 0) | static_cast<std::size_t>(ip - cand - 1 >= kMaxDistance);
+            // The empty asm hides where the mask came from, so the compiler
+            // selects the address arithmetically rather than with branches.
+            __asm__("" : "+r"(bad));
+            const std::size_t at = cand ^ ((cand ^ ip) & (0 - bad));
+            if (((load_le32(src + at) ^ cur) | static_cast<std::uint32_t>(bad)) == 0) {
                 const std::size_t len = extend_match(src + ip, src + cand, end - ip);
                 const std::size_t k = ip - ii;
                 const std::size_t dist = ip - cand;
