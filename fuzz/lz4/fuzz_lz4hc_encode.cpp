@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n == 0) return 0;
     const std::size_t full = n + n / 255 + 16;
     const std::size_t cap = cap_sel >= 128 ? full : cap_sel * full / 128;
-    Bytes dst(cap);
+    // A zero capacity still needs a valid pointer; its byte must stay as is.
+    Bytes dst(cap ? cap : 1, 0x5A);
     std::int32_t len = static_cast<std::int32_t>(n), dl = static_cast<std::int32_t>(cap);
     const auto idx = static_cast<std::int32_t>(history.size());
     const std::uint8_t* dict = history.empty() ? nullptr : mode == 1 ? data : history.data();
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         st = qelsEncodeLZ4HC_8u(src, idx, &len, dst.data(), &dl, &t, dict, dict_len, level);
     const QelStatus partial = mode == 3 ? qelStatusDstLimitReached : qelStatusDstSizeShort;
+    if (cap == 0 && dst[0] != 0x5A) std::abort();
     if (dl < 0 || static_cast<std::size_t>(dl) > cap || len < 0 || static_cast<std::size_t>(len) > n) std::abort();
     if (st == partial) {
         // Whole sequences and no final run: some bytes stay uncovered.

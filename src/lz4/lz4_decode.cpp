@@ -145,7 +145,14 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
                 op += sl;
                 if (reach(sd) && !in_dict(sd)) [[likely]] {
                     ip += 3 + sl;
-                    copy_match_wide(op, op - sd, sm + 4);
+                    if (sd >= 16) [[likely]] {
+                        // At most 18 bytes: 16 and 2 more, the second piece
+                        // read after the first is stored.
+                        copy16(op, op - sd);
+                        std::memcpy(op + 16, op + 16 - sd, 2);
+                    } else {
+                        copy_match_wide(op, op - sd, sm + 4);
+                    }
                     op += sm + 4;
                     continue;
                 }

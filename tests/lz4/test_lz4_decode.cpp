@@ -191,7 +191,7 @@ TEST(Lz4Decode, AgreesWithByteModel) {
                 } else {
                     ASSERT_EQ(consumed, want.consumed);
                     ASSERT_EQ(produced, want.produced);
-                    ASSERT_EQ(0, std::memcmp(out.data(), want.out.data(), static_cast<std::size_t>(produced)));
+                    ASSERT_EQ(Bytes(out.begin(), out.begin() + produced), want.out);
                 }
                 for (std::size_t q = static_cast<std::size_t>(cap); q < out.size(); ++q) ASSERT_EQ(out[q], 0xEE);
             }
@@ -223,7 +223,7 @@ TEST(Lz4Decode, ExternalAgreesWithByteModel) {
             if (st >= 0) {
                 ASSERT_EQ(consumed, want.consumed);
                 ASSERT_EQ(produced, want.produced);
-                ASSERT_EQ(0, std::memcmp(buf.data() + index, want.out.data(), static_cast<std::size_t>(produced)));
+                ASSERT_EQ(Bytes(buf.begin() + index, buf.begin() + index + produced), want.out);
             }
             for (std::size_t q = static_cast<std::size_t>(index + cap); q < buf.size(); ++q) ASSERT_EQ(buf[q], 0xEE);
         }
