@@ -139,16 +139,23 @@ QelStatus encode(EncodeState& s, const std::uint8_t* src, std::uint32_t n, std::
             std::int32_t best = 2;
             std::int64_t best_pos = c;
             std::int64_t cand = c;
-            for (int k = 0; k < kMaxCandidates && p - cand < kWindow && best < max_len; ++k) {
-                const std::uint8_t* cp = buf + (cand - bb);
-                if (core::load_le16(cp + best - 1) == core::load_le16(ip + best - 1)) {
-                    const std::int32_t len = match_length(ip, cp, max_len);
-                    if (len > best) {
-                        best = len;
-                        best_pos = cand;
+            if (best < max_len) {
+                std::uint16_t want = core::load_le16(ip + best - 1);
+                for (int k = 0; k < kMaxCandidates; ++k) {
+                    const std::int64_t d = p - cand;  // >= 1: entries lie before p
+                    if (d >= kWindow) break;
+                    const std::uint8_t* cp = ip - d;
+                    if (core::load_le16(cp + best - 1) == want) {
+                        const std::int32_t len = match_length(ip, cp, max_len);
+                        if (len > best) {
+                            best = len;
+                            best_pos = cand;
+                            if (best >= max_len) break;
+                            want = core::load_le16(ip + best - 1);
+                        }
                     }
+                    cand = chain[cand & (kWindow - 1)];
                 }
-                cand = chain[cand & (kWindow - 1)];
             }
 
             if (best >= kMinMatch) {
