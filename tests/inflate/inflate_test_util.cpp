@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +58,27 @@ Bytes isal_compress(const Bytes& data, int level, int format) {
         if (isal_deflate(&z) != COMP_OK || z.avail_out == 0) throw std::runtime_error("isal");
     out.resize(z.total_out);
     return out;
+}
+
+std::vector<std::uint16_t> complete_lengths(unsigned n, unsigned max_len, std::uint32_t seed) {
+    // a chain 1, 2, ..., max_len - 1, max_len, max_len; then split the
+    // shortest leaf into two one bit longer until there are n
+    std::vector<std::uint16_t> v;
+    for (unsigned l = 1; l < max_len; ++l) v.push_back(static_cast<std::uint16_t>(l));
+    v.push_back(static_cast<std::uint16_t>(max_len));
+    v.push_back(static_cast<std::uint16_t>(max_len));
+    while (v.size() < n) {
+        auto it = std::min_element(v.begin(), v.end());
+        const std::uint16_t l = static_cast<std::uint16_t>(*it + 1);
+        *it = l;
+        v.push_back(l);
+    }
+    std::sort(v.begin(), v.end());
+    if (seed) {
+        qeltest::Rng rng(seed);
+        for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rng.below(static_cast<std::uint32_t>(i))]);
+    }
+    return v;
 }
 
 void BitWriter::put(std::uint32_t v, unsigned bits) {

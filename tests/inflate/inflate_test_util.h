@@ -17,6 +17,11 @@ Bytes zlib_compress(const Bytes& data, int level, int strategy = 0, int window_b
 Bytes libdeflate_compress(const Bytes& data, int level, int format);  // 0 raw, 1 zlib, 2 gzip
 Bytes isal_compress(const Bytes& data, int level, int format);        // 0 raw, 1 zlib, 2 gzip
 
+// A complete code of n code lengths whose longest code has exactly max_len
+// bits (n from max_len + 1 to 2^max_len), spread over the symbols by seed
+// (seed 0: shortest codes first).
+std::vector<std::uint16_t> complete_lengths(unsigned n, unsigned max_len, std::uint32_t seed = 0);
+
 // Deflate bit order: least significant bit first.
 struct BitWriter {
     Bytes out;
