@@ -353,6 +353,65 @@ TEST(Lz4HcInterop, DictionaryShorterThanTheHistory) {
     }
 }
 
+// Decodes with our external-dictionary decoder: dictionary at positions
+// 0..dict_len-1, buffer bytes above, output from index; the buffer below the
+// index holds `fill` bytes that no match may read.
+Bytes ext_decode(const Bytes& block, const Bytes& dict, std::int32_t index, std::size_t n, std::uint8_t fill) {
+    Bytes buf(static_cast<std::size_t>(index) + n, fill);
+    std::int32_t src_len = static_cast<std::int32_t>(block.size());
+    std::int32_t cap = static_cast<std::int32_t>(n);
+    EXPECT_EQ(qelsDecodeLZ4Dict_8u(block.data(), &src_len, buf.data(), index, &cap, dict.data(),
+                                   static_cast<std::int32_t>(dict.size())),
+              qelStatusOk);
+    return Bytes(buf.begin() + index, buf.begin() + index + cap);
+}
+
+TEST(Lz4HcInterop, DictionaryPlacements) {
+    const Bytes a = qeltest::generate(qeltest::Gen::text, 3000, 31);
+    const Bytes b = qeltest::generate(qeltest::Gen::text, 3000, 31);  // the same text: many matches into a
+    auto fresh = [&] {
+        Tables tb;
+        encode(tb, a.data(), 0, 3000, 9);
+        return tb;
+    };
+    {
+        // Default placement with a dictionary longer than the stream so far:
+        // its first 2000 bytes lie before stream position 0.
+        Bytes dict = qeltest::generate(qeltest::Gen::random, 2000, 32);
+        dict.insert(dict.end(), a.begin(), a.end());
+        Tables tb = fresh();
+        tb.t = {tb.hash.data(), tb.chain.data()};
+        const Out o = encode(tb, b.data(), 3000, 3000, 9, dict.data(), 5000);
+        ASSERT_EQ(o.st, qelStatusOk);
+        EXPECT_LT(o.block.size(), 1000u);
+        EXPECT_EQ(peer_decode(o.block, 3000, dict), b);
+    }
+    {
+        // Limit form, dictionary at position 0 ending before the block: the
+        // tables still hold positions between its end and the block, which
+        // have no bytes and must never be referenced.
+        const Bytes dict(a.begin(), a.begin() + 1000);
+        Tables tb = fresh();
+        tb.t = {tb.hash.data(), tb.chain.data()};
+        const Out o = encode(tb, b.data(), 3000, 3000, 9, dict.data(), 1000, -1, 1);
+        ASSERT_EQ(o.st, qelStatusOk);
+        EXPECT_EQ(ext_decode(o.block, dict, 3000, 3000, 0x00), b);
+        EXPECT_EQ(ext_decode(o.block, dict, 3000, 3000, 0xFF), b);
+    }
+    {
+        // Limit form, dictionary reaching past the block start: positions
+        // from the block start to the dictionary end are both, so neither is
+        // referenced.
+        Bytes dict(a.begin(), a.end());
+        dict.insert(dict.end(), 2000, 'x');
+        Tables tb = fresh();
+        tb.t = {tb.hash.data(), tb.chain.data()};
+        const Out o = encode(tb, b.data(), 3000, 3000, 9, dict.data(), 5000, -1, 1);
+        ASSERT_EQ(o.st, qelStatusOk);
+        EXPECT_EQ(ext_decode(o.block, dict, 3000, 3000, 0x00), b);
+    }
+}
+
 TEST(Lz4HcInterop, OurDecoderAgrees) {
     for (const auto& in : qeltest::generated_set(70000, 21)) {
         SCOPED_TRACE(in.name);
