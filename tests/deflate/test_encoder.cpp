@@ -8,6 +8,7 @@
 #include <string>
 
 #include "deflate/deflate_encoder.h"
+#include "inflate/inflate_stream.h"
 #include "test_util.h"
 
 using namespace qeltest;
@@ -173,4 +174,24 @@ TEST(DeflateEncoder, Lifecycle) {
     ASSERT_TRUE(enc.finish(again));
     EXPECT_EQ(out, again);
     expect_round_trip(Container::gzip, 6, a, out, "reuse");
+}
+
+// Our own inflate front end reads every level back as well.
+TEST(DeflateEncoder, OwnInflateDecodes) {
+    auto sets = generated_set(100000, 13);
+    for (auto& f : real_files(1u << 18)) sets.push_back(std::move(f));
+    for (int level = 0; level <= qelfmt::deflate::kFastestLevel; ++level) {
+        for (const auto& s : sets) {
+            const Container c = static_cast<Container>(level % 3);
+            Bytes z, back;
+            ASSERT_TRUE(qelfmt::deflate::compress(c, level, s.data.data(), s.data.size(), z));
+            const auto fmt = c == Container::raw    ? qelfmt::InflateFormat::raw
+                             : c == Container::zlib ? qelfmt::InflateFormat::zlib
+                                                    : qelfmt::InflateFormat::gzip;
+            std::string err;
+            ASSERT_TRUE(qelfmt::inflate_to_vector(fmt, z.data(), z.size(), back, &err))
+                << s.name << " level " << level << ": " << err;
+            ASSERT_TRUE(back == s.data) << s.name << " level " << level;
+        }
+    }
 }
