@@ -32,11 +32,19 @@ constexpr auto kPatternSteps = [] {
 inline void copy16(u8* d, const u8* s) noexcept { std::memcpy(d, s, 16); }
 
 // Literals with 16 readable and writable bytes of slack after the run.
+inline void copy32(u8* d, const u8* s) noexcept {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), b);
+}
+
+// Literals with 32 readable and writable bytes of slack after the run.
 inline void copy_literals_wide(u8* op, const u8* ip, std::size_t l) noexcept {
     copy16(op, ip);
     if (l <= 16) [[likely]]
         return;
-    for (std::size_t k = 16; k < l; k += 16) copy16(op + k, ip + k);
+    for (std::size_t k = 16; k < l; k += 32) copy32(op + k, ip + k);
 }
 
 // Match of L bytes from m = op - d (d >= 1) with at least 32 writable bytes
@@ -46,12 +54,9 @@ inline void copy_literals_wide(u8* op, const u8* ip, std::size_t l) noexcept {
 inline void copy_match_wide(u8* op, const u8* m, std::size_t L) noexcept {
     const std::size_t d = static_cast<std::size_t>(op - m);
     if (d >= 32) [[likely]] {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(op), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(op + 16), b);
-        if (L > 32) [[unlikely]]
-            for (std::size_t k = 32; k < L; k += 16) copy16(op + k, m + k);
+        // Both halves of each 32-byte step are read before they are stored.
+        copy32(op, m);
+        for (std::size_t k = 32; k < L; k += 32) copy32(op + k, m + k);
         return;
     }
     if (d >= 16) {
@@ -134,72 +139,57 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
     };
 
     for (;;) {
-        // Short sequences far from both ends: the margins cover the 16-byte
-        // literal copy and a 32-byte match store, so no end check applies.
-        if (iend - ip >= 33 && oend - op >= 64) [[likely]] {
-            const unsigned t = *ip;
-            const std::size_t sl = t >> 4, sm = t & 15u;
-            if (sl != 15 && sm != 15) [[likely]] {
-                copy16(op, ip + 1);
-                const std::size_t sd = core::load_le16(ip + 1 + sl);
-                op += sl;
-                if (reach(sd) && !in_dict(sd)) [[likely]] {
-                    ip += 3 + sl;
-                    if (sd >= 16) [[likely]] {
-                        // At most 18 bytes: 16 and 2 more, the second piece
-                        // read after the first is stored.
-                        copy16(op, op - sd);
-                        std::memcpy(op + 16, op + 16 - sd, 2);
-                    } else {
-                        copy_match_wide(op, op - sd, sm + 4);
-                    }
-                    op += sm + 4;
-                    continue;
-                }
-                op -= sl;
-            }
-        }
-        if (iend - ip <= 1) return report(deflt);
-        const unsigned token = *ip++;
-        std::size_t l = token >> 4;
-        if (l == 15) {
-            // A run of length bytes cut by the source end stops at it; the
-            // checks below then report the short source.
-            while (ip < iend) {
-                const unsigned b = *ip++;
-                l += b;
-                if (b != 255) break;
-            }
-        }
-        std::size_t orem = static_cast<std::size_t>(oend - op);
-        const std::size_t srem = static_cast<std::size_t>(iend - ip);
-        if (l + 16 <= srem && l + 32 <= orem) [[likely]] {
-            // Far from both ends: none of the end checks can trigger.
-            copy_literals_wide(op, ip, l);
-            ip += l;
+        unsigned token;
+        if (iend - ip >= 33 && oend - op >= 64 && (*ip >> 4) != 15) [[likely]] {
+            // A short literal run far from both ends: the margins cover the
+            // 16-byte copy and none of the end checks can trigger.
+            token = *ip;
+            const std::size_t l = token >> 4;
+            copy16(op, ip + 1);
+            ip += 1 + l;
             op += l;
         } else {
-            if (l > orem) {
-                const std::size_t c = orem < srem ? orem : srem;
-                std::memcpy(op, ip, c);
-                ip += c;
-                op += c;
-                return report(qelStatusDstSizeShort);
+            if (iend - ip <= 1) return report(deflt);
+            token = *ip++;
+            std::size_t l = token >> 4;
+            if (l == 15) {
+                // A run of length bytes cut by the source end stops at it;
+                // the checks below then report the short source.
+                while (ip < iend) {
+                    const unsigned b = *ip++;
+                    l += b;
+                    if (b != 255) break;
+                }
             }
-            if (l != srem && (l + 8 > srem || (kExt && l + 12 > orem))) {
-                const std::size_t c = l < srem ? l : srem;
-                std::memcpy(op, ip, c);
-                ip += c;
-                op += c;
-                return report(qelStatusSrcSizeShort);
-            }
-            if (l != 0) std::memcpy(op, ip, l);
-            ip += l;
-            op += l;
-            if (ip == iend || op == oend) {
-                // Stopping at the destination end while the block goes on
-                // is a short destination, not a complete decode.
-                return report(op == oend && iend - ip > 1 ? qelStatusDstSizeShort : deflt);
+            const std::size_t orem = static_cast<std::size_t>(oend - op);
+            const std::size_t srem = static_cast<std::size_t>(iend - ip);
+            if (l + 32 <= srem && l + 32 <= orem) [[likely]] {
+                copy_literals_wide(op, ip, l);
+                ip += l;
+                op += l;
+            } else {
+                if (l > orem) {
+                    const std::size_t c = orem < srem ? orem : srem;
+                    std::memcpy(op, ip, c);
+                    ip += c;
+                    op += c;
+                    return report(qelStatusDstSizeShort);
+                }
+                if (l != srem && (l + 8 > srem || (kExt && l + 12 > orem))) {
+                    const std::size_t c = l < srem ? l : srem;
+                    std::memcpy(op, ip, c);
+                    ip += c;
+                    op += c;
+                    return report(qelStatusSrcSizeShort);
+                }
+                if (l != 0) std::memcpy(op, ip, l);
+                ip += l;
+                op += l;
+                if (ip == iend || op == oend) {
+                    // Stopping at the destination end while the block goes
+                    // on is a short destination, not a complete decode.
+                    return report(op == oend && iend - ip > 1 ? qelStatusDstSizeShort : deflt);
+                }
             }
         }
 
@@ -209,7 +199,17 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
         if (!reach(d)) [[unlikely]]
             return DecodeResult{qelStatusError, false, 0, 0};
         std::size_t L = token & 15u;
-        if (L == 15) {
+        const std::size_t orem = static_cast<std::size_t>(oend - op);
+        if (L != 15) {
+            if (d >= 16 && orem >= 64 && !in_dict(d)) [[likely]] {
+                // At most 18 bytes: 16 and 2 more, the second piece read
+                // after the first is stored.
+                copy16(op, op - d);
+                std::memcpy(op + 16, op + 16 - d, 2);
+                op += L + 4;
+                continue;
+            }
+        } else {
             bool ended = false;
             while (ip < iend) {
                 const unsigned b = *ip++;
@@ -224,7 +224,6 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
                 return DecodeResult{qelStatusSizeError, false, 0, 0};
         }
         L += 4;
-        orem = static_cast<std::size_t>(oend - op);
         if (kExt && in_dict(d)) {
             const bool partial = L > orem;
             copy_from_dict(d, partial ? orem : L);
