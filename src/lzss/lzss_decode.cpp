@@ -102,24 +102,37 @@ QelStatus decode(DecodeState& s, const std::uint8_t* src, std::int32_t n, std::u
                 count += 8;
             }
         }
-        if (bb >> 63) {
-            if (count < 9) break;
-            *o.op++ = static_cast<std::uint8_t>(bb >> 55);
-            bb <<= 9;
-            count -= 9;
-        } else {
-            if (count < 24) break;
-            const auto dist = static_cast<std::int32_t>((bb >> 48) & 0x7FFF);
-            const auto len = static_cast<std::int32_t>((bb >> 40) & 0xFF) + kMinMatch;
-            bb <<= 24;
-            count -= 24;
-            const std::int32_t k = static_cast<std::int32_t>(std::min<std::int64_t>(len, o.end - o.op));
-            o.copy_match(dist, k);
-            if (k < len) {
-                s.pend_dist = dist;
-                s.pend_len = len - k;
+        // With 24 bits held any token is complete: decode on without
+        // refilling while that lasts and room remains.
+        bool starved = false;
+        do {
+            if (bb >> 63) {
+                if (count < 9) {
+                    starved = true;
+                    break;
+                }
+                *o.op++ = static_cast<std::uint8_t>(bb >> 55);
+                bb <<= 9;
+                count -= 9;
+            } else {
+                if (count < 24) {
+                    starved = true;
+                    break;
+                }
+                const auto dist = static_cast<std::int32_t>((bb >> 48) & 0x7FFF);
+                const auto len = static_cast<std::int32_t>((bb >> 40) & 0xFF) + kMinMatch;
+                bb <<= 24;
+                count -= 24;
+                const std::int32_t k = static_cast<std::int32_t>(std::min<std::int64_t>(len, o.end - o.op));
+                o.copy_match(dist, k);
+                if (k < len) {
+                    s.pend_dist = dist;
+                    s.pend_len = len - k;
+                }
             }
-        }
+        } while (count >= 24 && o.op != o.end);
+        // Fewer bits than the token needs after a refill: the source is used up.
+        if (starved) break;
     }
 
     // Hand back whole bytes the 32-bit accumulator cannot keep; they were all
