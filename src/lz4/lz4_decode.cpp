@@ -140,18 +140,24 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
 
     for (;;) {
         unsigned token;
-        if (iend - ip >= 33 && oend - op >= 64 && (*ip >> 4) != 15) [[likely]] {
-            // A short literal run far from both ends: the margins cover the
-            // 16-byte copy and none of the end checks can trigger.
-            token = *ip;
-            const std::size_t l = token >> 4;
-            copy16(op, ip + 1);
-            ip += 1 + l;
-            op += l;
+        std::size_t l;
+        if (iend - ip >= 33 && oend - op >= 64) [[likely]] {
+            token = *ip++;
+            l = token >> 4;
+            if (l != 15) [[likely]] {
+                // A short literal run far from both ends: the margins cover
+                // the 16-byte copy and none of the end checks can trigger.
+                copy16(op, ip);
+                ip += l;
+                op += l;
+                goto match;
+            }
         } else {
             if (iend - ip <= 1) return report(deflt);
             token = *ip++;
-            std::size_t l = token >> 4;
+            l = token >> 4;
+        }
+        {
             if (l == 15) {
                 // A run of length bytes cut by the source end stops at it;
                 // the checks below then report the short source.
@@ -193,6 +199,7 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
             }
         }
 
+    match:
         // At least 8 source bytes remain here.
         const std::size_t d = core::load_le16(ip);
         ip += 2;
