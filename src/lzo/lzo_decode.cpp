@@ -255,18 +255,26 @@ fast_match:
     }
 fast_copy:
     if (dist > static_cast<std::size_t>(op - dst)) return qelStatusBrokenStream;
-    if (len > 16) goto copy;
+    if (len > 32) goto copy;
     {
+        // Straight-line moves of up to 48 bytes; the room check allowed 64.
         const u8* const m = op - dist;
         if (dist >= 16) {
             store16(op, load16(m));
+            if (len > 16) store16(op + 16, load16(m + 16));
         } else if (dist >= 8) {
             store_le64(op, load_le64(m));
             store_le64(op + 8, load_le64(m + 8));
+            if (len > 16) {
+                store_le64(op + 16, load_le64(m + 16));
+                store_le64(op + 24, load_le64(m + 24));
+            }
         } else {
             const __m128i pat = _mm_shuffle_epi8(load16(m), load16(kRepeatMask[dist].data()));
+            const std::size_t step = kRepeatStep[dist];
             store16(op, pat);
-            store16(op + kRepeatStep[dist], pat);
+            store16(op + step, pat);
+            if (len > 16) store16(op + 2 * step, pat);
         }
         op += len;
     }
