@@ -43,6 +43,9 @@ std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size
         for (std::size_t i = 0; i < k; i += kGroup) {
             __m256i m = zero;
             for (std::size_t j = i; j < i + kGroup; j += 64) {
+                // Non-temporal prefetch well ahead; integer arithmetic since the
+                // address may lie past the caller's buffer.
+                _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p + j) + 8192), _MM_HINT_NTA);
                 const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
                 const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 32));
                 vp = _mm256_add_epi32(vp, v1);

@@ -47,7 +47,15 @@ struct Bz2Traits {
     }
 };
 
-constexpr std::size_t kPrefetch = 1024;
+// Far enough ahead to cover memory latency at full speed, and beyond the
+// crc32-instruction part of a CRC-32C chunk; non-temporal, since a checksum
+// reads its data once.
+constexpr std::size_t kPrefetch = 8192;
+
+inline void prefetch(const std::uint8_t* p, std::size_t ahead) noexcept {
+    // Integer arithmetic: the address may lie past the caller's buffer.
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead), _MM_HINT_NTA);
+}
 
 template <class T>
 inline __m128i load16(const std::uint8_t* p) noexcept {
@@ -107,8 +115,8 @@ std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t 
         const __m128i k8 = fold_k(T::k, 7);
         for (; n >= 128; n -= 128, p += 128) {
             // Hardware prefetch alone trails the folds on buffers beyond the caches.
-            _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch + 64), _MM_HINT_T0);
+            prefetch(p, kPrefetch);
+            prefetch(p, kPrefetch + 64);
             for (int i = 0; i < 8; ++i) a[i] = fold(a[i], k8, load16<T>(p + 16 * i));
         }
         x = combine8<T>(a);
@@ -170,8 +178,8 @@ std::uint32_t crc32c_chunk(std::uint32_t reg, const std::uint8_t* p) noexcept {
         q += 8 * kWords;
         if (it + 1 == kIters) break;
         p += 128;
-        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch + 64), _MM_HINT_T0);
+        prefetch(p, kPrefetch);
+        prefetch(p, kPrefetch + 64);
         for (int i = 0; i < 8; ++i) a[i] = fold(a[i], k8, load16<T>(p + 16 * i));
     }
     const __m128i x = combine8<T>(a);
