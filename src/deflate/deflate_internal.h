@@ -116,6 +116,57 @@ struct MatchCtx {
     }
 };
 
+// Result of a chain walk: the best length (the starting length when nothing
+// beat it) and its candidate.
+struct ChainBest {
+    std::uint32_t len;
+    std::int64_t cand;
+};
+
+// Walks the hash chain from candidate c (usable) for position p: a candidate
+// must agree at the current best length (a 4-byte test ending there) and
+// then be longer than the best; the walk stops at stop_len, after `limit`
+// candidates or at an unusable entry. kCut applies the greedy good-length
+// cut. Needs best_len < max_len; reads nothing at or beyond pp + max_len.
+// kOneBase: the window pointer equals the source pointer, so candidates and
+// the current position share one origin.
+template <bool kOneBase, bool kCut>
+inline ChainBest walk_chain(const MatchCtx& x, std::int64_t p, std::int64_t c, const std::uint8_t* pp,
+                            std::uint32_t best_len, std::uint32_t max_len, std::uint32_t stop_len,
+                            std::int32_t limit, std::int32_t good) noexcept {
+    // Starting at or above the stop length, only the first candidate is looked at.
+    if (best_len >= stop_len) limit = 1;
+    // Address arithmetic in integers: the origin of positions may lie
+    // before the buffer, and only in-buffer addresses are formed from it.
+    const std::uintptr_t origin = reinterpret_cast<std::uintptr_t>(x.src) - static_cast<std::uintptr_t>(x.index);
+    std::int64_t best = -1;
+    bool cut = false;
+    std::int32_t examined = 0;
+    std::uint32_t want = core::load_le32(pp + best_len - 3);
+    for (;;) {
+        ++examined;
+        const std::uint8_t* cp =
+            kOneBase ? reinterpret_cast<const std::uint8_t*>(origin + static_cast<std::uintptr_t>(c)) : x.at(c);
+        if (core::load_le32(cp + best_len - 3) == want) {
+            const std::uint32_t n = match_length(cp, pp, max_len);
+            if (n > best_len) {
+                if (kCut && !cut && best_len <= 15 && static_cast<std::int32_t>(n < 16 ? n : 16) >= good) {
+                    limit >>= 2;
+                    cut = true;
+                }
+                best_len = n;
+                best = c;
+                if (best_len >= stop_len) break;
+                want = core::load_le32(pp + best_len - 3);
+            }
+        }
+        if (examined >= limit) break;
+        c = x.chain[static_cast<std::uint32_t>(c) & x.win_mask];
+        if (!x.usable(p, c)) break;
+    }
+    return {best_len, best};
+}
+
 // A plain greedy pass over [p, end) as the chained greedy matcher runs it;
 // the lazy matcher falls back to it with the good, nice and insert limits
 // switched off. main_stop and main_max are the main loop's stop position

@@ -15,35 +15,15 @@ namespace {
 // inner position), which the callers keep inside the source.
 template <bool kTail, bool kOneBase>
 inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::uint32_t max_len) noexcept {
-    constexpr bool allow_cut = !kTail;
     const std::uint8_t* pp = x.cur(p);
-    std::int64_t c = x.insert(p);
+    const std::int64_t c = x.insert(p);
     std::uint32_t best_len = 3;
     std::int64_t best = 0;
     if ((!kTail || max_len >= 4) && x.usable(p, c)) {
-        const std::uint32_t stop_len = std::min(g.nice_length, max_len);
-        std::int32_t limit = g.chain_length;
-        bool cut = !allow_cut;
-        std::int32_t examined = 0;
-        for (;;) {
-            ++examined;
-            const std::uint8_t* cp = kOneBase ? x.src + (c - x.index) : x.at(c);
-            // Only a candidate that agrees at the current best length can beat it.
-            if (core::load_le32(cp + best_len - 3) == core::load_le32(pp + best_len - 3)) {
-                const std::uint32_t n = match_length(cp, pp, max_len);
-                if (n > best_len) {
-                    if (!cut && best_len <= 15 && static_cast<std::int32_t>(std::min(n, 16u)) >= g.good_length) {
-                        limit >>= 2;
-                        cut = true;
-                    }
-                    best_len = n;
-                    best = c;
-                }
-            }
-            if (best_len >= stop_len || examined >= limit) break;
-            c = x.chain[static_cast<std::uint32_t>(c) & x.win_mask];
-            if (!x.usable(p, c)) break;
-        }
+        const ChainBest r = walk_chain<kOneBase, !kTail>(x, p, c, pp, 3, max_len, std::min(g.nice_length, max_len),
+                                                          g.chain_length, g.good_length);
+        best_len = r.len;
+        best = r.cand;
     }
     if (best_len < 4) {
         x.literal(*pp);

@@ -24,6 +24,7 @@ std::int64_t lazy_pass(MatchCtx& ctx, const QelDeflateLZ77Params& params, std::i
     const std::uint32_t nice = static_cast<std::uint32_t>(params.niceLength);
     const std::uint32_t lazy = static_cast<std::uint32_t>(params.limit);
     const bool flushing = flush >= 2;
+    const bool one_base = x.window == x.src;
     const std::int64_t stop = flushing ? end - 3 : end - 261;
 
     std::uint32_t pend_len = 0;  // 0: nothing pending; 3: a pending literal
@@ -33,7 +34,7 @@ std::int64_t lazy_pass(MatchCtx& ctx, const QelDeflateLZ77Params& params, std::i
         const std::uint32_t max_len =
             flushing ? static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, end - 3 - p)) : kMaxMatch;
         const std::uint8_t* pp = x.cur(p);
-        std::int64_t c = x.insert(p);
+        const std::int64_t c = x.insert(p);
         std::uint32_t cur_len;
         std::uint32_t cur_dist = 0;
         if (pend_len >= lazy) {
@@ -42,21 +43,12 @@ std::int64_t lazy_pass(MatchCtx& ctx, const QelDeflateLZ77Params& params, std::i
             const std::int32_t limit = pend_len < good ? chain_length : (chain_length >> 2);
             std::uint32_t best_len = std::max(pend_len, 3u);
             if (best_len < max_len && x.usable(p, c)) {
-                const std::uint32_t stop_len = std::min(nice, max_len);
-                std::int32_t examined = 0;
-                for (;;) {
-                    ++examined;
-                    const std::uint8_t* cp = x.at(c);
-                    if (core::load_le32(cp + best_len - 3) == core::load_le32(pp + best_len - 3)) {
-                        const std::uint32_t n = match_length(cp, pp, max_len);
-                        if (n > best_len) {
-                            best_len = n;
-                            cur_dist = static_cast<std::uint32_t>(p - c);
-                        }
-                    }
-                    if (best_len >= stop_len || examined >= limit) break;
-                    c = x.chain[static_cast<std::uint32_t>(c) & x.win_mask];
-                    if (!x.usable(p, c)) break;
+                const ChainBest r =
+                    one_base ? walk_chain<true, false>(x, p, c, pp, best_len, max_len, std::min(nice, max_len), limit, 0)
+                             : walk_chain<false, false>(x, p, c, pp, best_len, max_len, std::min(nice, max_len), limit, 0);
+                if (r.len > best_len) {
+                    best_len = r.len;
+                    cur_dist = static_cast<std::uint32_t>(p - r.cand);
                 }
             }
             cur_len = best_len;
