@@ -62,8 +62,7 @@ std::vector<Block> blocks(const qelbench::Options& opt) {
 
 void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
     const auto all = blocks(opt);
-    double text_seconds = 0;  // our time per text block, for the repetitive check
-    std::size_t text_count = 0;
+    double text_seconds = 0;  // our time on the text block, for the repetitive check
     for (const Block& blk : all) {
         const auto n = static_cast<std::int32_t>(blk.data.size());
         std::int32_t size = 0, inv_size = 0;
@@ -82,14 +81,13 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
         rep.row("bzip2_stages", "BWT forward", blk.name, blk.data.size(), Measure{"ours", ours, 0},
                 {Measure{"divsufsort divbwt", peer, 0}});
         const double seconds = static_cast<double>(blk.data.size()) / (ours * 1e6);
-        if (!blk.repetitive && blk.data.size() == kBlock) {
-            text_seconds += seconds;
-            ++text_count;
+        if (blk.name == "text-900k") text_seconds = seconds;
+        if (blk.repetitive && text_seconds > 0) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%s: %.1f ms, %.2fx our time on text-900k (%.1f ms; goal <= 3x)",
+                          blk.name.c_str(), seconds * 1e3, seconds / text_seconds, text_seconds * 1e3);
+            rep.note(line);
         }
-        if (blk.repetitive && text_count > 0)
-            rep.note(blk.name + ": " + std::to_string(seconds * 1e3) + " ms, " +
-                     std::to_string(seconds / (text_seconds / static_cast<double>(text_count))) +
-                     "x our mean time on the real 900000-byte blocks (goal <= 3x)");
 
         const double inv = qelbench::measure(
             blk.data.size(), [&] { qelsBWTInv_8u(l.data(), back.data(), n, index, inv_work.data()); },
