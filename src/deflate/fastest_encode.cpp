@@ -279,9 +279,12 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
             const std::uint64_t x = load_le64(ip) ^ load_le64(cp);
             if (static_cast<std::uint32_t>(x) == 0) [[unlikely]] {
                 ip += main_match(t, ip, cp, x, d, p, hn, head, mask, acc, nb, q);
-                // Positions up to main_end + 257 are readable, so this hash is too.
-                h = core::crc32c_step(0, load_le32(ip)) & mask;
-                c = static_cast<std::uint32_t>(head[h]);
+                // A match may end within 4 bytes of the source end: hash only
+                // if the loop goes on.
+                if (ip < ip_end) {
+                    h = core::crc32c_step(0, load_le32(ip)) & mask;
+                    c = static_cast<std::uint32_t>(head[h]);
+                }
                 continue;
             }
         }
