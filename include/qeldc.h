@@ -498,7 +498,9 @@ QELDC_API QelStatus qelsDeflateHuff_8u(const uint8_t *pPairLit, const uint16_t *
    out the coder stops before the element that would not fit (its bits would
    not fit the bit buffer), consuming only what it coded; with fewer than 4
    bytes of room left matches are coded as literals. A room of 2 bytes per
-   source byte plus 8 (plus the header) always suffices.
+   source byte plus 8 (plus the header) always suffices. Bytes of the room
+   after the final *pDstIdx may be overwritten (the coder stores 8 bytes at
+   a time while it can).
    flush 0 or 1: up to 258 bytes stay unconsumed; 2 or more codes the source
    to its last byte (the last 3 as literals).
    Checks in order: ppSrc, pSrcLen, pSrcIdx, pWindow, pHashHead, pBitBuf,
