@@ -183,6 +183,29 @@ TEST(Checksum, SplitsEqualOneCall) {
     }
 }
 
+// Every path, fed a buffer in random pieces at every alignment, ends where
+// one call does.
+TEST(Checksum, EveryPathSplitsEqualOneCall) {
+    const Bytes data = random_bytes(12000, 21);
+    Rng r(8);
+    for (const Family& f : families()) {
+        const std::uint32_t whole = f.paths[0].fn(1, data.data(), data.size());
+        for (const Path& p : f.paths) {
+            if (!have(p.needs)) continue;
+            for (int trial = 0; trial < 60; ++trial) {
+                const std::uint32_t cap = trial % 3 == 0 ? 40 : trial % 3 == 1 ? 700 : 6000;
+                std::uint32_t v = 1;
+                for (std::size_t pos = 0; pos < data.size();) {
+                    const std::size_t n = std::min<std::size_t>(1 + r.below(cap), data.size() - pos);
+                    v = p.fn(v, data.data() + pos, n);
+                    pos += n;
+                }
+                ASSERT_EQ(v, whole) << f.name << "/" << p.name << " trial " << trial;
+            }
+        }
+    }
+}
+
 // Equality with independent implementations on random data of many sizes.
 TEST(Checksum, MatchesPeers) {
     Rng r(3);
