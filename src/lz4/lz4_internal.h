@@ -2,6 +2,8 @@
 // are checked by the callers; lengths are at least 1.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -78,9 +80,18 @@ void load_dict(std::int32_t* table, const std::uint8_t* dict, std::int32_t dict_
 
 
 
-// Number of bytes a[k] == b[k] for a + k < a_end.
+// Number of bytes a[k] == b[k] for a + k < a_end: 16 bytes at a time, then
+// 8, then single bytes.
 inline std::int64_t count_equal(const u8* a, const u8* b, const u8* const a_end) noexcept {
     const u8* const start = a;
+    while (a + 16 <= a_end) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        const unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (eq != 0xFFFFu) return (a - start) + __builtin_ctz(~eq);
+        a += 16;
+        b += 16;
+    }
     while (a + 8 <= a_end) {
         const std::uint64_t x = core::load_le64(a) ^ core::load_le64(b);
         if (x != 0) return (a - start) + (__builtin_ctzll(x) >> 3);

@@ -151,27 +151,27 @@ inline Bytes random_block(qeltest::Rng& rng, std::uint32_t nseq, bool wild, std:
 // Destination room the default encoder needs for n bytes.
 inline std::size_t bound(std::size_t n) { return 1 + n + (n + 240) / 255; }
 
-inline Bytes encode(const Bytes& src) {
-    Bytes out(bound(src.size()));
+// The default (accel 1) or accelerated encoder into a destination of exactly
+// the documented room, checking that nothing past the block is written.
+inline Bytes encode_fast(const Bytes& src, std::int32_t accel) {
+    Bytes out(bound(src.size()), 0xEE);
     std::vector<std::uint8_t> table(16384);
     std::int32_t len = 0;
-    if (qelsEncodeLZ4_8u(src.data(), static_cast<std::int32_t>(src.size()), out.data(), &len, table.data()) !=
-        qelStatusOk)
-        return {};
+    const QelStatus st =
+        accel == 1 ? qelsEncodeLZ4_8u(src.data(), static_cast<std::int32_t>(src.size()), out.data(), &len, table.data())
+                   : qelsEncodeLZ4Fast_8u(src.data(), static_cast<std::int32_t>(src.size()), out.data(), &len,
+                                          table.data(), accel);
+    if (st != qelStatusOk) return {};
+    for (std::size_t k = static_cast<std::size_t>(len); k < out.size(); ++k)
+        if (out[k] != 0xEE) {
+            ADD_FAILURE() << "byte " << k << " written past a block of " << len;
+            break;
+        }
     out.resize(static_cast<std::size_t>(len));
     return out;
 }
 
-inline Bytes encode_fast(const Bytes& src, std::int32_t accel) {
-    Bytes out(bound(src.size()));
-    std::vector<std::uint8_t> table(16384);
-    std::int32_t len = 0;
-    if (qelsEncodeLZ4Fast_8u(src.data(), static_cast<std::int32_t>(src.size()), out.data(), &len, table.data(),
-                             accel) != qelStatusOk)
-        return {};
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
+inline Bytes encode(const Bytes& src) { return encode_fast(src, 1); }
 
 struct Seq {
     std::int64_t start;  // output position of the match

@@ -188,19 +188,29 @@ TEST(Lz4Encode, SafeEveryCapacity) {
 
 // The mend of the capacity rules: a shortened opening sequence whose match
 // would start fewer than 12 bytes before the end of the covered prefix is
-// dropped, the block ending in literals instead.
+// dropped, the block ending in literals instead. A text starting with line
+// breaks has its opening match at position 2; capacity 11 would otherwise
+// cover 13 bytes with that match 11 bytes before the end.
 TEST(Lz4Encode, SafeShortenedOpeningKeepsEndRules) {
     Bytes text = qeltest::generate(Gen::text, 70000, 3);
-    // Make the opening match sit at position 2: "xyxy..." start.
-    const char head[] = "ababab";
-    std::memcpy(text.data(), head, 6);
-    Bytes dst(32), t(16384);
+    const char head[] = "\r\n\r\n\r\n\r\n          ALICE'S";
+    std::memcpy(text.data(), head, sizeof head - 1);
+    Bytes dst(32, 0xEE), t(16384);
     std::int32_t n = 70000, cap = 11;
     ASSERT_EQ(qelsEncodeLZ4Safe_8u(text.data(), &n, dst.data(), &cap, t.data()), qelStatusDstSizeShort);
-    dst.resize(static_cast<std::size_t>(cap));
     EXPECT_EQ(n, 10);
-    EXPECT_EQ(dst[0], 0xA0);
-    lz4test::expect_block_rules(dst, static_cast<std::size_t>(n));
+    ASSERT_EQ(cap, 11);
+    Bytes want = {0xA0};
+    want.insert(want.end(), text.begin(), text.begin() + 10);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + 11), want);
+    // Around that capacity every block keeps the end rules.
+    for (std::int32_t c = 11; c <= 24; ++c) {
+        Bytes d(static_cast<std::size_t>(c));
+        std::int32_t m = 70000, w = c;
+        qelsEncodeLZ4Safe_8u(text.data(), &m, d.data(), &w, t.data());
+        d.resize(static_cast<std::size_t>(w));
+        lz4test::expect_block_rules(d, static_cast<std::size_t>(m));
+    }
 }
 
 TEST(Lz4Encode, FastAccelerationOneIsDefault) {

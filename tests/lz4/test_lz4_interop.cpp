@@ -80,12 +80,14 @@ TEST(Lz4Interop, OurBlocksDecodeWithPeer) {
         }
         // Safe encoder at a few capacities below the full block.
         std::vector<std::uint8_t> t(16384);
-        for (std::size_t cap : {def.size() / 2, def.size() - 1, def.size() / 3 + 11}) {
+        for (std::size_t cap : {std::size_t{1}, std::size_t{11}, std::size_t{12}, std::size_t{20}, def.size() / 2,
+                                def.size() - 1, def.size() / 3 + 11}) {
             if (cap < 1) continue;
             Bytes dst(cap);
             std::int32_t covered = static_cast<std::int32_t>(n), written = static_cast<std::int32_t>(cap);
             qelsEncodeLZ4Safe_8u(in.data.data(), &covered, dst.data(), &written, t.data());
             dst.resize(static_cast<std::size_t>(written));
+            if (covered == 0) continue;
             ASSERT_EQ(peer_decode(dst, static_cast<std::size_t>(covered)),
                       Bytes(in.data.begin(), in.data.begin() + covered))
                 << "capacity " << cap;
