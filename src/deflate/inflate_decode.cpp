@@ -290,11 +290,14 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
         bits -= (n);       \
     } while (0)
 
-    while (in_end - in >= kFastSrc && out_end - out >= kFastRoom) {
-        QEL_REFILL();
-        std::uint32_t e = fast_lit<kTwo>(t, buf);
+    // The entry of the next element is looked up before the refill and
+    // before the copy of a match: after a refill the buffer holds 64 real
+    // stream bits (counted or not), and no element uses more than 48, so the
+    // 15 bits a lookup reads are always there.
+    QEL_REFILL();
+    std::uint32_t e = fast_lit<kTwo>(t, buf);
+    for (;;) {
         if ((e & 0xF0) == 0) {
-            // up to three literals per refill (at most 15 bits each)
             QEL_CONSUME(e & 15);
             *out++ = static_cast<std::uint8_t>(e >> 8);
             e = fast_lit<kTwo>(t, buf);
@@ -302,14 +305,10 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
                 QEL_CONSUME(e & 15);
                 *out++ = static_cast<std::uint8_t>(e >> 8);
                 e = fast_lit<kTwo>(t, buf);
-                if ((e & 0xF0) == 0) {
-                    QEL_CONSUME(e & 15);
-                    *out++ = static_cast<std::uint8_t>(e >> 8);
-                    continue;
-                }
             }
-            // a length and its distance need up to 48 bits
-            if (bits < 48) QEL_REFILL();
+            if (in_end - in < kFastSrc || out_end - out < kFastRoom) break;
+            QEL_REFILL();
+            continue;
         }
         const std::uint32_t cls = e & 0xF0;
         if (__builtin_expect(cls < 0x80 || cls > 0xD0, 0)) {
@@ -335,6 +334,7 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
         const unsigned dx = (de >> 4) & 15;
         const std::uint32_t dist = (de >> 8) + static_cast<std::uint32_t>(buf & low_mask(dx));
         QEL_CONSUME(dx);
+        e = fast_lit<kTwo>(t, buf);
 
         const std::uint64_t cur = idx0 + static_cast<std::uint64_t>(out - out0);
         if (__builtin_expect(dist > cur || dist == 0, 0)) {
@@ -347,6 +347,8 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
             copy_match_wide(out, dist, len);
         }
         out += len;
+        if (in_end - in < kFastSrc || out_end - out < kFastRoom) break;
+        QEL_REFILL();
     }
 #undef QEL_REFILL
 #undef QEL_CONSUME

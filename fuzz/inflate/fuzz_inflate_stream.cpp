@@ -1,0 +1,66 @@
+// Mutated raw / zlib / gzip streams through the front end, whole and fed in
+// pseudo-random pieces: both must end the same way and never leave the
+// buffers.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "inflate/inflate_stream.h"
+
+namespace {
+
+struct Rng {
+    std::uint64_t s;
+    std::uint32_t next(std::uint32_t n) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return n ? static_cast<std::uint32_t>((s >> 33) % n) : 0;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const qelfmt::InflateFormat fmt = static_cast<qelfmt::InflateFormat>(data[0] & 3);
+    Rng rng{data[1] * 0x9E3779B97F4A7C15ull + size};
+    data += 2;
+    size -= 2;
+
+    constexpr std::size_t kCap = 1 << 20;
+    std::vector<std::uint8_t> whole(kCap);
+    std::size_t whole_n = 0, whole_used = 0;
+    const qelfmt::InflateResult r1 =
+        qelfmt::inflate_buffer(fmt, data, size, whole.data(), whole.size(), &whole_n, &whole_used);
+
+    qelfmt::InflateStream s(fmt);
+    std::vector<std::uint8_t> out;
+    std::size_t pos = 0;
+    qelfmt::InflateResult r2 = qelfmt::InflateResult::need_input;
+    for (int calls = 0; calls < 1000000 && out.size() <= kCap; ++calls) {
+        const std::size_t in_n = std::min<std::size_t>(size - pos, rng.next(4) ? rng.next(64) : rng.next(4096));
+        // exact-size heap pieces so that any overrun is caught
+        std::vector<std::uint8_t> in_piece(data + pos, data + pos + in_n);
+        const std::size_t out_n = rng.next(4) ? rng.next(300) : rng.next(70000);
+        std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[out_n + 1]);
+        std::size_t used = 0, produced = 0;
+        r2 = s.feed(in_piece.data(), in_n, used, piece.get(), out_n, produced);
+        if (used > in_n || produced > out_n) std::abort();
+        pos += used;
+        out.insert(out.end(), piece.get(), piece.get() + produced);
+        if (r2 == qelfmt::InflateResult::error || r2 == qelfmt::InflateResult::end) break;
+        if (r2 == qelfmt::InflateResult::need_input && pos == size) {
+            r2 = s.finish();
+            break;
+        }
+    }
+    if (out.size() > kCap) return 0;
+    // Both ways agree on valid streams.
+    if (r1 == qelfmt::InflateResult::end) {
+        if (r2 != qelfmt::InflateResult::end || out.size() != whole_n ||
+            (whole_n && std::memcmp(out.data(), whole.data(), whole_n) != 0))
+            std::abort();
+    }
+    if (r2 == qelfmt::InflateResult::end && r1 != qelfmt::InflateResult::end) std::abort();
+    return 0;
+}
