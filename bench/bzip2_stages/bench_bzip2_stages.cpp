@@ -99,8 +99,9 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
         rep.row("bzip2_stages", "BWT inverse", blk.name, blk.data.size(), Measure{"ours", inv, 0},
                 {Measure{"divsufsort inverse", pinv, 0}});
 
-        if (blk.repetitive) continue;
-        // Run-length coding of the original block, for information.
+        // The other stages, for information, on a few blocks only.
+        if (blk.name != "text-900k" && blk.name != "mix-900k" && blk.name != "binary") continue;
+        // Run-length coding of the original block.
         Bytes rle(blk.data.size() * 5 / 4 + 16);
         std::int32_t rle_len = 0;
         const double rle_mbps = qelbench::measure(

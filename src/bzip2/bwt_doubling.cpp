@@ -103,58 +103,87 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
         std::uint32_t sub = 0;
         if (p < kSmallBlock) bwt_small(src, dst, p, &sub);
         else if (!may_induce || !bwt_induced(src, dst, p, &sub, buf, SortMode::limited))
-            bwt_doubling(src, dst, p, &sub, buf, false);
+            bwt_doubling(src, dst, p, &sub, buf, may_induce);
         for (std::uint32_t j = n; j-- > 0;) dst[j] = dst[j / k];
         *index = sub * k;
         return;
     }
 
-    // Initial groups by the first two bytes (the first one for blocks too
-    // small to hold the 65536 counters in the key array).
-    const bool two = n >= 65536;
-    const std::uint32_t buckets = two ? 65536 : 256;
-    // Bucket starts (then counts) and fill pointers: in the key and group
-    // arrays for two bytes, which then hold at least 65536 entries.
-    std::uint32_t start_small[256], fill_small[256];
-    std::uint32_t* start = two ? key : start_small;
-    std::uint32_t* fill = two ? reinterpret_cast<std::uint32_t*>(glen) : fill_small;
-    std::memset(start, 0, buckets * sizeof(std::uint32_t));
-    auto bucket = [&](std::uint32_t i) noexcept {
-        return two ? (std::uint32_t{src[i]} << 8) | src[i + 1 == n ? 0 : i + 1] : std::uint32_t{src[i]};
-    };
-    for (std::uint32_t i = 0; i < n; ++i) ++start[bucket(i)];
-    std::uint32_t sum = 0;
-    for (std::uint32_t c = 0; c < buckets; ++c) {
-        const std::uint32_t k = start[c];
-        start[c] = sum;
-        fill[c] = sum;
-        sum += k;
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t c = bucket(i);
-        sa[fill[c]++] = i;
-        rank[i] = start[c];
-    }
-    for (std::uint32_t c = 0; c < buckets; ++c) start[c] = fill[c] - start[c];
     bool unsorted = false;
-    {
+    std::uint32_t h0 = 1;
+    if (may_induce && n > 2 * kPrefixDepth) {
+        // Start from an array sorted on the first kPrefixDepth bytes, which
+        // the induced sort gives cheaply when it compares no further.
+        std::uint32_t* sorted = nullptr;
+        std::uint32_t unused = 0;
+        bwt_induced(src, dst, n, &unused, buf, SortMode::prefix, &sorted);
+        std::memmove(sa, sorted, std::size_t{n} * sizeof(std::uint32_t));
         std::int64_t fin = -1;  // start of the finished run being extended
-        std::uint32_t pos = 0;
-        for (std::uint32_t c = 0; c < buckets; ++c) {
-            const std::uint32_t k = start[c];
-            if (k == 0) continue;
-            if (k >= 2) {
-                glen[pos] = static_cast<std::int32_t>(k);
+        for (std::uint32_t a = 0; a < n;) {
+            std::uint32_t b = a + 1;
+            while (b < n && std::memcmp(buf + sa[b], buf + sa[a], kPrefixDepth) == 0) ++b;
+            for (std::uint32_t q = a; q < b; ++q) rank[sa[q]] = a;
+            if (b - a >= 2) {
+                glen[a] = static_cast<std::int32_t>(b - a);
                 unsorted = true;
                 fin = -1;
             } else if (fin >= 0) {
                 --glen[fin];
             } else {
-                fin = pos;
-                glen[pos] = -1;
+                fin = a;
+                glen[a] = -1;
             }
-            pos += k;
+            a = b;
         }
+        h0 = kPrefixDepth;
+    } else {
+        // Initial groups by the first two bytes (the first one for blocks too
+        // small to hold the 65536 counters in the key array).
+        const bool two = n >= 65536;
+        const std::uint32_t buckets = two ? 65536 : 256;
+        // Bucket starts (then counts) and fill pointers: in the key and group
+        // arrays for two bytes, which then hold at least 65536 entries.
+        std::uint32_t start_small[256], fill_small[256];
+        std::uint32_t* start = two ? key : start_small;
+        std::uint32_t* fill = two ? reinterpret_cast<std::uint32_t*>(glen) : fill_small;
+        std::memset(start, 0, buckets * sizeof(std::uint32_t));
+        auto bucket = [&](std::uint32_t i) noexcept {
+            return two ? (std::uint32_t{src[i]} << 8) | src[i + 1 == n ? 0 : i + 1] : std::uint32_t{src[i]};
+        };
+        for (std::uint32_t i = 0; i < n; ++i) ++start[bucket(i)];
+        std::uint32_t sum = 0;
+        for (std::uint32_t c = 0; c < buckets; ++c) {
+            const std::uint32_t k = start[c];
+            start[c] = sum;
+            fill[c] = sum;
+            sum += k;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t c = bucket(i);
+            sa[fill[c]++] = i;
+            rank[i] = start[c];
+        }
+        for (std::uint32_t c = 0; c < buckets; ++c) start[c] = fill[c] - start[c];
+        {
+            std::int64_t fin = -1;  // start of the finished run being extended
+            std::uint32_t pos = 0;
+            for (std::uint32_t c = 0; c < buckets; ++c) {
+                const std::uint32_t k = start[c];
+                if (k == 0) continue;
+                if (k >= 2) {
+                    glen[pos] = static_cast<std::int32_t>(k);
+                    unsorted = true;
+                    fin = -1;
+                } else if (fin >= 0) {
+                    --glen[fin];
+                } else {
+                    fin = pos;
+                    glen[pos] = -1;
+                }
+                pos += k;
+            }
+        }
+        h0 = two ? 2 : 1;
     }
 
     // Each round first takes the keys of all unsorted groups in one sweep
@@ -162,7 +191,7 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
     // the groups. Keys come from the ranks of the previous round only.
     Group g{sa, key};
     constexpr std::uint32_t kAhead = 24;
-    for (std::uint64_t h = two ? 2 : 1; h < n && unsorted; h *= 2) {
+    for (std::uint64_t h = h0; h < n && unsorted; h *= 2) {
         const std::uint32_t shift = static_cast<std::uint32_t>(h);
         for (std::uint32_t j = 0; j < n;) {
             const std::int32_t len = glen[j];

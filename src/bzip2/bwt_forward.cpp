@@ -33,7 +33,7 @@ void bwt_small(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std:
 }
 
 bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
-                 std::uint8_t* buf, SortMode mode) noexcept {
+                 std::uint8_t* buf, SortMode mode, std::uint32_t** sa_out) noexcept {
     // Layout: block twice, working bucket pointers, bucket starts, SA; the
     // last three at 64-byte boundaries. Fits 6n + 524484 bytes from any base.
     std::uint8_t* t = buf;
@@ -97,7 +97,8 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
             const std::uint32_t b = (c0 << 8) | c1;
             const std::uint32_t count = work[b] - start[b];
             if (count < 2) continue;
-            if (!sort_rotations(text, sa + start[b], count, 2, limited, limited ? &budget : nullptr)) return false;
+            if (mode == SortMode::prefix) sort_rotations(text, sa + start[b], count, 2, false, nullptr, kPrefixDepth);
+            else if (!sort_rotations(text, sa + start[b], count, 2, limited, limited ? &budget : nullptr)) return false;
         }
     }
 
@@ -133,6 +134,7 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
             if (c > c0 || (c == c0 && j < l_end)) sa[front[c]++] = p;
         }
     }
+    if (sa_out) *sa_out = sa;
     return true;
 }
 

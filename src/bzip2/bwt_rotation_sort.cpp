@@ -38,6 +38,7 @@ struct Sorter {
     std::size_t len;
     std::uint32_t* sa;
     std::int64_t* budget;
+    std::uint32_t stop;  // compare at most this many bytes from the start (at most n)
 
     std::uint32_t key(std::uint32_t i, std::uint32_t d) const noexcept {
         const std::size_t pos = std::size_t{i} + d;
@@ -53,7 +54,7 @@ struct Sorter {
     bool less(std::uint32_t a, std::uint32_t b, std::uint32_t d, std::uint64_t* equal) const noexcept {
         const std::uint8_t* pa = t + a + d;
         const std::uint8_t* pb = t + b + d;
-        const std::uint32_t rem = n - d;
+        const std::uint32_t rem = stop - d;
         std::uint32_t k = 0;
         for (; k + 8 <= rem; k += 8) {
             const std::uint64_t x = load_be64(pa + k), y = load_be64(pb + k);
@@ -117,7 +118,7 @@ struct Sorter {
         while (top > 0) {
             const Range r = stack[--top];
             const std::uint32_t lo = r.lo, hi = r.hi, d = r.d;
-            if (d >= n) continue;  // identical rotations
+            if (d >= stop) continue;  // identical rotations (or prefixes)
             const std::uint32_t m = hi - lo + 1;
             if (m < kPartitionMin || (limited && d >= kLimitedDepth)) {
                 if (!shell(lo, hi, d)) return false;
@@ -187,9 +188,9 @@ struct Sorter {
 }  // namespace
 
 bool sort_rotations(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint32_t depth,
-                    bool limited, std::int64_t* budget) noexcept {
+                    bool limited, std::int64_t* budget, std::uint32_t stop) noexcept {
     if (count < 2) return true;
-    Sorter s{text.t, text.n, text.len, sa, budget};
+    Sorter s{text.t, text.n, text.len, sa, budget, stop < text.n ? stop : text.n};
     return s.run(count, depth, limited);
 }
 

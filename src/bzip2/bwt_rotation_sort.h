@@ -17,7 +17,9 @@ struct RotationText {
 // limited: partition only ranges of 12+ below depth 14 (else Shell sort).
 // budget: when non-null, every Shell sort comparison subtracts the bytes it
 // found equal; returns false as soon as it drops below zero.
+// stop: order the rotations on their first `stop` bytes only (equal prefixes
+// then stand together in no particular order).
 bool sort_rotations(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint32_t depth,
-                    bool limited, std::int64_t* budget) noexcept;
+                    bool limited, std::int64_t* budget, std::uint32_t stop = 0xFFFFFFFFu) noexcept;
 
 }  // namespace qel::bzip2

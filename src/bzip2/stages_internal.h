@@ -37,7 +37,11 @@ constexpr std::uint64_t bwt_induced_size(std::uint64_t n) { return 6 * n + 52448
 constexpr std::uint64_t bwt_doubling_size(std::uint64_t n) { return 18 * n + 80; }
 constexpr std::uint64_t bwt_inverse_size(std::uint64_t n) { return 4 * n + 1024; }
 
-enum class SortMode { limited, unlimited };
+// limited: with the work limit; unlimited: without; prefix: B* rotations
+// ordered on their first kPrefixDepth bytes only, giving an array sorted on
+// that many bytes (the start of prefix doubling).
+enum class SortMode { limited, unlimited, prefix };
+constexpr std::uint32_t kPrefixDepth = 32;
 
 // Blocks below this size are sorted directly.
 constexpr std::uint32_t kSmallBlock = 100;
@@ -47,9 +51,10 @@ void bwt_small(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std:
 
 // Two-stage induced sort; buf holds bwt_induced_size(n) bytes. In limited
 // mode returns false (dst and index untouched) when the comparison work
-// exceeds the limit for n.
+// exceeds the limit for n. sa_out, when given, receives where in buf the
+// rotation array was left (not for a block of one repeated byte).
 bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
-                 std::uint8_t* buf, SortMode mode) noexcept;
+                 std::uint8_t* buf, SortMode mode, std::uint32_t** sa_out = nullptr) noexcept;
 
 // Prefix doubling; buf holds bwt_doubling_size(n) bytes, and also
 // bwt_induced_size(n) when may_induce (then the period of a periodic block

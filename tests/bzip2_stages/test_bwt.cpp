@@ -165,6 +165,21 @@ TEST(BwtForward, PeriodicAndNearPeriodicBlocks) {
     }
 }
 
+// A power of a block that is itself nearly periodic: the period is sorted on
+// its own and may need the repetitive-block sort too.
+TEST(BwtForward, PowerOfNearPeriodicBlock) {
+    for (std::size_t len : {150u, 301u, 640u}) {
+        Bytes u(len);
+        for (std::size_t i = 0; i < len; ++i) u[i] = "abc"[i % 3];
+        u[len / 3] = 'd';
+        for (int k : {2, 3, 5}) {
+            Bytes s;
+            for (int r = 0; r < k; ++r) s.insert(s.end(), u.begin(), u.end());
+            check_block(s, "power " + std::to_string(k) + " of " + std::to_string(len));
+        }
+    }
+}
+
 TEST(BwtForward, OneRepeatedByteIsItsOwnTransform) {
     for (std::size_t n : {1u, 2u, 99u, 100u, 101u, 5000u}) {
         const Bytes s(n, 0x7E);
