@@ -245,7 +245,7 @@ inline std::uint32_t main_match(const CodeTables& t, const std::uint8_t* ip, con
 // worst case (2 bytes a source byte) and is not checked per element. With
 // the history in the same buffer as the source (the usual case) the
 // candidate is addressed from the current byte.
-template <bool kContiguous, bool kRoomed>
+template <bool kContiguous, bool kRoomed, bool kEarly>
 std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off, std::uint32_t main_end,
                         Coder& co) noexcept {
     const std::uint8_t* const src = ps.src;
@@ -273,7 +273,7 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
         head[h] = static_cast<std::int32_t>(p);
         cn = hn == h ? p : cn;
         const std::uint32_t d = p - c;
-        if (d - 1 < std::min(p, far)) {
+        if (d - 1 < (kEarly ? std::min(p, far) : far)) {
             const std::uint32_t o = static_cast<std::uint32_t>(ip - src);
             const std::uint8_t* cp = kContiguous || d <= o ? ip - d : ps.window - (d - o);
             const std::uint64_t x = load_le64(ip) ^ load_le64(cp);
@@ -389,10 +389,27 @@ void encode(ParseJob& job, BitSink& sink, const std::uint32_t* lit_codes, const 
     if (!stopped && rem > kMaxMatch && co.fast_room()) {
         const bool roomed = std::uint64_t{co.room()} >= 2 * std::uint64_t{rem - off} + 16;
         const bool contiguous = ps.window == ps.src;
-        if (contiguous && roomed) off = fast_loop<true, true>(ps, *t, off, rem - kMaxMatch, co);
-        else if (contiguous) off = fast_loop<true, false>(ps, *t, off, rem - kMaxMatch, co);
-        else if (roomed) off = fast_loop<false, true>(ps, *t, off, rem - kMaxMatch, co);
-        else off = fast_loop<false, false>(ps, *t, off, rem - kMaxMatch, co);
+        // Below position window size - 1 a candidate must also not lie
+        // before position 0; past it the window test alone decides.
+        const std::uint32_t far = job.win_size - 1;
+        std::uint32_t stop = rem - kMaxMatch;
+        if (ps.index < far && std::uint64_t{far} - ps.index < stop) stop = far - ps.index;
+        for (int phase = 0; phase < 2 && off < rem - kMaxMatch && co.fast_room(); ++phase) {
+            const bool early = std::uint64_t{ps.index} + off < far;
+            const std::uint32_t end = early ? std::max(stop, off) : rem - kMaxMatch;
+            if (early) {
+                if (contiguous && roomed) off = fast_loop<true, true, true>(ps, *t, off, end, co);
+                else if (contiguous) off = fast_loop<true, false, true>(ps, *t, off, end, co);
+                else if (roomed) off = fast_loop<false, true, true>(ps, *t, off, end, co);
+                else off = fast_loop<false, false, true>(ps, *t, off, end, co);
+                if (off < end) break;  // the room ran short
+            } else {
+                if (contiguous && roomed) off = fast_loop<true, true, false>(ps, *t, off, end, co);
+                else if (contiguous) off = fast_loop<true, false, false>(ps, *t, off, end, co);
+                else if (roomed) off = fast_loop<false, true, false>(ps, *t, off, end, co);
+                else off = fast_loop<false, false, false>(ps, *t, off, end, co);
+            }
+        }
     }
 
     // Careful loops: matches only with 4 bytes of room, whole bytes after

@@ -299,7 +299,9 @@ TEST(FastestTables, DeepCodesAreLimited) {
     };
     for (int i = 0; i < 285; ++i)
         for (int j = i + 1; j < 286; ++j)
-            if (len_of(lit[i]) == len_of(lit[j])) ASSERT_LT(canon(lit[i]), canon(lit[j]));
+            if (len_of(lit[i]) == len_of(lit[j])) {
+                ASSERT_LT(canon(lit[i]), canon(lit[j]));
+            }
 }
 
 TEST(FastestTables, HugeSkewFailsButFillsTables) {
