@@ -257,9 +257,11 @@ QELDC_API QelStatus qelsEncodeLZ4HCHashTableInit_8u(QelLz4HcTables *pTables) QEL
    srcIdx < 0: qelStatusBadArgument.
    Returns qelStatusOk with the whole block, or qelStatusDstSizeShort when the
    next sequence or the final literal run does not fit: the destination then
-   holds whole sequences (no final literal run) covering *pSrcLen bytes;
-   encode the rest as a continuation, or again with more room (after
-   clearing the tables). A complete block never needs more than the
+   holds whole sequences (no final literal run) covering *pSrcLen bytes.
+   Either encode the rest (pSrc + *pSrcLen at srcIdx + *pSrcLen, same
+   tables; the two outputs joined are one block for the whole), or encode
+   again with more room on cleared tables: positions the stopped call entered
+   are not candidates again. A complete block never needs more than the
    all-literal block, 1 + n + (n + 240) / 255 bytes. */
 QELDC_API QelStatus qelsEncodeLZ4HC_8u(const uint8_t *pSrc, int32_t srcIdx, int32_t *pSrcLen, uint8_t *pDst,
                                       int32_t *pDstLen, QelLz4HcTables *pTables, const uint8_t *pDict,

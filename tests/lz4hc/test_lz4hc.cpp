@@ -263,6 +263,22 @@ TEST(Lz4HcInterop, PartialOutputsArePrefixes) {
             }
         }
     }
+    // Continuing with the rest of the block on the same tables: the partial
+    // output followed by the continuation's is one block for the whole.
+    {
+        const Bytes in = qeltest::generate(qeltest::Gen::text, 20000, 6);
+        for (std::int64_t cap : {40, 700, 3000}) {
+            SCOPED_TRACE(cap);
+            Tables tb;
+            const Out first = encode(tb, in.data(), 0, 20000, 9, nullptr, 0, cap);
+            ASSERT_EQ(first.st, qelStatusDstSizeShort);
+            const Out rest = encode(tb, in.data() + first.covered, first.covered, 20000 - first.covered, 9);
+            ASSERT_EQ(rest.st, qelStatusOk);
+            Bytes whole = first.block;
+            whole.insert(whole.end(), rest.block.begin(), rest.block.end());
+            ASSERT_EQ(peer_decode(whole, in.size()), in);
+        }
+    }
     // Too small for the first sequence.
     const Bytes z = qeltest::generate(qeltest::Gen::zeros, 100);
     Tables tb;
