@@ -362,7 +362,7 @@ bool Decompressor::finish_or_run(const Sink& sink) {
                 if (hi == kEndMagicHi && lo == kEndMagicLo) {
                     if (crc != d.combined) return corrupt("stream CRC mismatch");
                     const int pad = d.count % 8;
-                    d.get(pad);
+                    if (pad > 0) d.get(pad);
                     ++streams_;
                     d.phase = Impl::Phase::stream_start;
                     break;

@@ -90,6 +90,19 @@ TEST(Bz2Format, PeerFilesDecodeWithUsAtEveryLevelAndSplit) {
     }
 }
 
+TEST(Bz2Format, EveryShortLengthRoundTrips) {
+    // Streams of every short length end at every bit position of their last
+    // byte, the byte boundary included.
+    const Bytes text = qeltest::generate(qeltest::Gen::text, 300, 12);
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+        const Bytes z = qelfmt::bz2::compress(text.data(), n, 1);
+        Bytes out;
+        std::string err;
+        ASSERT_TRUE(qelfmt::bz2::decompress(z.data(), z.size(), out, &err)) << n << " " << err;
+        ASSERT_EQ(out, Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+}
+
 TEST(Bz2Format, MultiStreamAndTrailingGarbage) {
     const Bytes a = qeltest::generate(qeltest::Gen::text, 5000, 1), b = qeltest::generate(qeltest::Gen::runs, 7000, 2);
     Bytes z = qelfmt::bz2::compress(a.data(), a.size(), 3);
