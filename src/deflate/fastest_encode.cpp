@@ -276,9 +276,8 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
         if (d - 1 < (kEarly ? std::min(p, far) : far)) {
             const std::uint32_t o = static_cast<std::uint32_t>(ip - src);
             const std::uint8_t* cp = kContiguous || d <= o ? ip - d : ps.window - (d - o);
-            const std::uint64_t x = load_le64(ip) ^ load_le64(cp);
-            if (static_cast<std::uint32_t>(x) == 0) [[unlikely]] {
-                ip += main_match(t, ip, cp, x, d, p, hn, head, mask, acc, nb, q);
+            if (load_le32(cp) == v) [[unlikely]] {
+                ip += main_match(t, ip, cp, load_le64(ip) ^ load_le64(cp), d, p, hn, head, mask, acc, nb, q);
                 // A match may end within 4 bytes of the source end: hash only
                 // if the loop goes on.
                 if (ip < ip_end) {
