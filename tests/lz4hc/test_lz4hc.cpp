@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crc32c_step.h"
 #include "qeldc.h"
 #include "test_util.h"
 
@@ -441,3 +442,178 @@ TEST(Lz4HcInterop, OurDecoderAgrees) {
 }
 
 }  // namespace
+
+// A plain model of the parse over one stream buffer (prefix mode): byte by
+// byte comparisons, no early rejections. The encoder's faster searches must
+// give the same bytes.
+namespace model {
+
+struct M {
+    std::int64_t start, ref, len;
+    std::int64_t end() const { return start + len; }
+    void skip(std::int64_t k) { start += k, ref += k, len -= k; }
+};
+
+struct Parser {
+    const Bytes& s;
+    std::int64_t index, n, low, counter;
+    int attempts;
+    std::vector<std::uint32_t>& hash;
+    std::vector<std::uint32_t>& chain;
+    Bytes out;
+    std::int64_t anchor;
+
+    std::uint32_t h4(std::int64_t q) const {
+        const std::uint32_t w = s[q] | (s[q + 1] << 8) | (s[q + 2] << 16) | (static_cast<std::uint32_t>(s[q + 3]) << 24);
+        return qel::core::crc32c_step_portable(0, w) & 32767;
+    }
+    bool insert(std::int64_t q) {
+        if (counter > q) return false;
+        for (std::int64_t x = counter; x <= q; ++x) {
+            chain[x % 65536] = hash[h4(x)];
+            hash[h4(x)] = static_cast<std::uint32_t>(x);
+        }
+        counter = q + 1;
+        return true;
+    }
+    bool usable(std::int64_t c, std::int64_t p) const { return c >= low && c < p && p - c <= 65534; }
+    std::int64_t fwd(std::int64_t p, std::int64_t c) const {
+        std::int64_t k = 0;
+        while (p + k < index + n - 5 && s[p + k] == s[c + k]) ++k;
+        return k;
+    }
+    bool longest(std::int64_t p, M& m) {
+        if (!insert(p)) return false;
+        std::int64_t best = 3, bc = 0, c = chain[p % 65536];
+        for (int k = 0; k < attempts && usable(c, p); ++k, c = chain[c % 65536]) {
+            const std::int64_t len = fwd(p, c);
+            if (len > best) best = len, bc = c;
+        }
+        m = {p, bc, best};
+        return best >= 4;
+    }
+    bool wider(std::int64_t s0, std::int64_t b, std::int64_t cur, M& m) {
+        if (!insert(s0)) return false;
+        std::int64_t best = cur, c = chain[s0 % 65536];
+        bool found = false;
+        for (int k = 0; k < attempts && usable(c, s0); ++k, c = chain[c % 65536]) {
+            const std::int64_t f = fwd(s0, c);
+            std::int64_t back = 0;
+            while (s0 - 1 - back >= b && c - 1 - back >= low && s[s0 - 1 - back] == s[c - 1 - back]) ++back;
+            if (back + f > best) best = back + f, m = {s0 - back, c - back, best}, found = true;
+        }
+        return found;
+    }
+    void len_bytes(std::int64_t v) {
+        for (v -= 15; v >= 255; v -= 255) out.push_back(255);
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    void emit(const M& m) {
+        const std::int64_t l = m.start - anchor, ml = m.len - 4;
+        out.push_back(static_cast<std::uint8_t>((std::min<std::int64_t>(l, 15) << 4) | std::min<std::int64_t>(ml, 15)));
+        if (l >= 15) len_bytes(l);
+        out.insert(out.end(), s.begin() + anchor, s.begin() + m.start);
+        out.push_back(static_cast<std::uint8_t>(m.start - m.ref));
+        out.push_back(static_cast<std::uint8_t>((m.start - m.ref) >> 8));
+        if (ml >= 15) len_bytes(ml);
+        anchor = m.end();
+    }
+    void run() {
+        const std::int64_t e13 = index + n - 13;
+        anchor = index;
+        std::int64_t p = index + 1;
+        while (p < e13) {
+            M m1{}, m2{}, m3{};
+            if (!longest(p, m1)) {
+                ++p;
+                continue;
+            }
+            M saved = m1;
+        search2:
+            if (m1.end() >= e13 || !wider(m1.end() - 2, m1.start, m1.len, m2)) {
+                emit(m1);
+                p = anchor;
+                continue;
+            }
+            if (saved.start < m1.start && m2.start < m1.start + saved.len) m1 = saved;
+            if (m2.start - m1.start < 3) {
+                m1 = m2;
+                goto search2;
+            }
+        search3:
+            if (m2.start - m1.start < 18) {
+                std::int64_t k = std::min<std::int64_t>(m1.len, 18);
+                if (m1.start + k > m2.end() - 4) k = (m2.start - m1.start) + m2.len - 4;
+                if (k - (m2.start - m1.start) > 0) m2.skip(k - (m2.start - m1.start));
+            }
+            if (m2.end() >= e13 || !wider(m2.end() - 3, m2.start, m2.len, m3)) {
+                if (m2.start < m1.end()) m1.len = m2.start - m1.start;
+                emit(m1);
+                emit(m2);
+                p = anchor;
+                continue;
+            }
+            if (m3.start < m1.end()) {
+                m2 = m3;
+                goto search3;
+            }
+            if (m3.start < m1.end() + 3) {
+                if (m2.start < m1.end()) {
+                    m2.skip(m1.end() - m2.start);
+                    if (m2.len < 4) m2 = m3;
+                }
+                emit(m1);
+                m1 = m3;
+                saved = m2;
+                goto search2;
+            }
+            if (m2.start < m1.end()) {
+                if (m2.start - m1.start < 15) {
+                    std::int64_t k = std::min<std::int64_t>(m1.len, 18);
+                    if (m1.start + k > m2.end() - 4) k = (m2.start - m1.start) + m2.len - 4;
+                    m1.len = k;
+                    if (m1.end() - m2.start > 0) m2.skip(m1.end() - m2.start);
+                } else {
+                    m1.len = m2.start - m1.start;
+                }
+            }
+            emit(m1);
+            m1 = m2;
+            m2 = m3;
+            goto search3;
+        }
+        const std::int64_t r = index + n - anchor;
+        out.push_back(static_cast<std::uint8_t>(std::min<std::int64_t>(r, 15) << 4));
+        if (r >= 15) len_bytes(r);
+        out.insert(out.end(), s.begin() + anchor, s.begin() + index + n);
+    }
+};
+
+}  // namespace model
+
+TEST(Lz4HcEncode, MatchesThePlainModel) {
+    std::vector<qeltest::NamedData> inputs;
+    for (auto g : {qeltest::Gen::text, qeltest::Gen::runs, qeltest::Gen::sparse, qeltest::Gen::two_symbol})
+        inputs.push_back({qeltest::gen_name(g), qeltest::generate(g, 90000, 17)});
+    for (auto& f : qeltest::real_files(150000)) inputs.push_back(std::move(f));
+    for (const auto& in : inputs) {
+        for (int level : {1, 4, 9}) {
+            SCOPED_TRACE(in.name + " level " + std::to_string(level));
+            // A stream of blocks of 30000 bytes; the limit form with limit
+            // 20000 for the later blocks.
+            for (std::int32_t limit : {0, 20000}) {
+                Tables tb;
+                std::vector<std::uint32_t> mh(32768, 0), mc(65536, 0);
+                for (std::size_t pos = 0; pos < in.data.size(); pos += 30000) {
+                    const auto n = static_cast<std::int64_t>(std::min<std::size_t>(30000, in.data.size() - pos));
+                    model::Parser mp{in.data, static_cast<std::int64_t>(pos), n, std::max(1, limit),
+                                     static_cast<std::int64_t>(pos), 1 << (level - 1), mh, mc, {}, 0};
+                    mp.run();
+                    const Out o = encode(tb, in.data.data() + pos, static_cast<std::int32_t>(pos),
+                                         static_cast<std::int32_t>(n), level, nullptr, 0, -1, limit);
+                    ASSERT_EQ(o.block, mp.out) << "block at " << pos;
+                }
+            }
+        }
+    }
+}
