@@ -3,5 +3,5 @@
 #include "fuzz_lzo_decode_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return lzofuzz::fuzz(qelsDecodeLZOSafe_8u, qelsDecodeLZO_8u, data, size);
+    return lzofuzz::fuzz(qelsDecodeLZOSafe_8u, false, data, size);
 }

@@ -6,6 +6,7 @@
 #include "core/crc32c_step.h"
 #include "core/mem.h"
 #include "lzo/lzo_internal.h"
+#include "lzo_reference.h"
 #include "lzo_test_util.h"
 
 namespace {
@@ -580,3 +581,62 @@ TEST(LzoContainer, HeaderThatDoesNotQualifyIsAStream) {
 }
 
 }  // namespace
+
+// ---- against a byte-at-a-time decoder ----
+
+namespace refcheck {
+
+void expect_agrees(const Bytes& src, std::size_t cap, const std::string& what) {
+    const lzoref::Result want = lzoref::decode(src.data(), src.size(), cap);
+    for (DecodeFn fn : kDecoders) {
+        Decoded d = decode(fn, src, cap);
+        // With no room the trusting decoder returns at once.
+        if (fn == qelsDecodeLZO_8u && cap == 0 && d.status == qelStatusOk && d.len == 0) continue;
+        ASSERT_TRUE(lzoref::agrees(want, d.status, d.len, d.out.data(), cap))
+            << what << " cap " << cap << " want " << want.status << "/" << want.len << " got " << d.status << "/"
+            << d.len << (fn == qelsDecodeLZO_8u ? " (trusting)" : " (checking)");
+    }
+}
+
+}  // namespace refcheck
+
+// Valid, truncated and damaged streams, containers and back-to-back streams
+// at many capacities: both decoders agree with the byte-wise decoder on the
+// status, the length and every byte decoded up to a fault.
+TEST(LzoDecode, DamagedStreamsAgreeWithByteWiseDecoder) {
+    std::vector<Bytes> streams;
+    for (const auto& s : qeltest::generated_set(3000, 13)) {
+        streams.push_back(encode_ok(0, s.data));
+        streams.push_back(encode_ok(2, s.data));
+    }
+    const Bytes text = qeltest::generate(Gen::text, 2000, 14);
+    streams.push_back(cat({streams[2], streams[5]}));
+    streams.push_back(container({encode_ok(0, head(text, 1000)), encode_ok(2, Bytes(text.begin() + 1000, text.end()))},
+                                2000));
+    qeltest::Rng rng(99);
+    std::size_t cases = 0;
+    for (const Bytes& base : streams) {
+        const std::size_t full = lzoref::decode(base.data(), base.size(), 1 << 20).len;
+        for (int round = 0; round < 120; ++round) {
+            Bytes s = base;
+            switch (round % 5) {
+                case 0: break;
+                case 1: s[rng.below(static_cast<std::uint32_t>(s.size()))] = static_cast<std::uint8_t>(rng.next()); break;
+                case 2: s.resize(rng.below(static_cast<std::uint32_t>(s.size())) + 1); break;
+                case 3: s[rng.below(static_cast<std::uint32_t>(s.size()))] = 0; break;
+                case 4: {
+                    const std::size_t at = rng.below(static_cast<std::uint32_t>(s.size()));
+                    s.insert(s.begin() + static_cast<long>(at), static_cast<std::uint8_t>(rng.next() & 0x1F));
+                    break;
+                }
+            }
+            const std::size_t caps[] = {full, full + 7, full - 1, rng.below(static_cast<std::uint32_t>(full + 1)),
+                                        static_cast<std::size_t>(rng.below(40))};
+            for (std::size_t cap : caps) {
+                refcheck::expect_agrees(s, cap, "round " + std::to_string(round));
+                ++cases;
+            }
+        }
+    }
+    EXPECT_GT(cases, 1000u);
+}
