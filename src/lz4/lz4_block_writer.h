@@ -72,15 +72,8 @@ template <bool kWide>
 inline std::uint8_t* write_sequence_impl(std::uint8_t* op, const std::uint8_t* lit, std::size_t l,
                                          std::uint32_t offset, std::size_t L) noexcept {
     const std::size_t ml = L - kMinMatch;
-    std::uint8_t* token = op++;
-    unsigned t = ml < 15 ? static_cast<unsigned>(ml) : 15u;
-    if (l < 15) {
-        t |= static_cast<unsigned>(l) << 4;
-    } else {
-        t |= 0xF0u;
-        op = write_length_bytes(op, l);
-    }
-    *token = static_cast<std::uint8_t>(t);
+    *op++ = static_cast<std::uint8_t>(((l < 15 ? l : 15) << 4) | (ml < 15 ? ml : 15));
+    if (l >= 15) op = write_length_bytes(op, l);
     if constexpr (kWide) {
         copy_wide8(op, lit, l);
     } else if (l != 0) {
