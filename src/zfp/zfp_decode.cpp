@@ -41,7 +41,12 @@ inline void transpose(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) noexce
 // of every coefficient, 16 a vector. Each decoded bit plane is shifted in
 // at the bottom of its byte plane.
 struct PlaneBuilder {
-    __m128i v[4][4] = {};
+    __m128i v[4][4];
+
+    PlaneBuilder() noexcept {
+        for (auto& plane : v)
+            for (auto& x : plane) x = _mm_setzero_si128();
+    }
 
     inline void push(int j, std::uint64_t x) noexcept {
         const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
@@ -64,7 +69,7 @@ struct PlaneBuilder {
         const __m128i keep = _mm_set1_epi8(static_cast<char>((0xFF << by) & 0xFF));
         for (int g = 0; g < 4; ++g) v[j][g] = _mm_and_si128(_mm_slli_epi16(v[j][g], by), keep);
     }
-    // Back to 32-bit coefficients, in order.
+    // Back to 32-bit values, in the order the byte planes hold them.
     inline void coefficients(std::uint32_t* u) const noexcept {
         const __m128i scatter = _mm_setr_epi8(12, 8, 4, 0, 13, 9, 5, 1, 14, 10, 6, 2, 15, 11, 7, 3);
         for (int g = 0; g < 4; ++g) {
@@ -130,13 +135,14 @@ inline bool decode(BitReader& r, const Params& prm, float* dst, std::int32_t row
     if (std::int64_t{prm.min_bits} - 9 > used) r.skip(static_cast<std::uint64_t>(std::int64_t{prm.min_bits} - 9 - used));
     if (r.failed) return false;
 
+    // Byte planes to block order, then coefficients out of negabinary.
+    for (auto& plane : pb.v) permute_bytes(plane, kFromSequency);
     alignas(16) std::uint32_t u[64];
     pb.coefficients(u);
-    alignas(16) std::int32_t q[64];
-    for (int c = 0; c < 64; ++c) q[kOrder[c]] = static_cast<std::int32_t>((u[c] ^ 0xAAAAAAAAu) - 0xAAAAAAAAu);
-
+    const __m128i nb = _mm_set1_epi32(static_cast<int>(0xAAAAAAAAu));
     __m128i v[16];  // v[y + 4z]: the row at (y, z), lanes over x
-    for (int i = 0; i < 16; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(q + 4 * i));
+    for (int i = 0; i < 16; ++i)
+        v[i] = _mm_sub_epi32(_mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(u + 4 * i)), nb), nb);
     for (int y = 0; y < 4; ++y) inverse_lift(v[y], v[y + 4], v[y + 8], v[y + 12]);
     for (int z = 0; z < 4; ++z) inverse_lift(v[4 * z], v[4 * z + 1], v[4 * z + 2], v[4 * z + 3]);
     // Along x: transpose each plane so that x runs across the vectors.

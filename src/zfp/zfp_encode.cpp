@@ -125,10 +125,12 @@ inline bool encode(BitWriter& w, const Params& prm, const float* src, std::int32
     for (int i = 0; i < 16; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(q + 4 * i));
     for (int z = 0; z < 4; ++z) forward_lift(v[4 * z], v[4 * z + 1], v[4 * z + 2], v[4 * z + 3]);
     for (int y = 0; y < 4; ++y) forward_lift(v[y], v[y + 4], v[y + 8], v[y + 12]);
-    for (int i = 0; i < 16; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(q + 4 * i), v[i]);
-
+    // Negabinary, still in block order; the byte planes are then put in
+    // sequency order.
     alignas(16) std::uint32_t u[64];
-    for (int c = 0; c < 64; ++c) u[c] = (static_cast<std::uint32_t>(q[kOrder[c]]) + 0xAAAAAAAAu) ^ 0xAAAAAAAAu;
+    const __m128i nb = _mm_set1_epi32(static_cast<int>(0xAAAAAAAAu));
+    for (int i = 0; i < 16; ++i)
+        _mm_store_si128(reinterpret_cast<__m128i*>(u + 4 * i), _mm_xor_si128(_mm_add_epi32(v[i], nb), nb));
 
     // Bit planes from 31 down to kmin while the budget lasts.
     const std::int64_t budget = std::int64_t{prm.max_bits} - 9;
@@ -136,6 +138,7 @@ inline bool encode(BitWriter& w, const Params& prm, const float* src, std::int32
     const int kmin = prec >= 32 ? 0 : 32 - static_cast<int>(prec);
     if (bits > 0) {
         BytePlanes bp = byte_planes(u);
+        for (auto& plane : bp.v) permute_bytes(plane, kToSequency);
         unsigned n = 0;
         for (int k = 31; k >= kmin && bits > 0; --k) {
             std::uint64_t x = next_plane(bp.v[3 - k / 8]);
