@@ -149,7 +149,9 @@ TEST(Lz4Dict, DictionaryCandidateLeavesEightBytes) {
             used |= from < 64;
         }
         EXPECT_EQ(used, back == 8);
-        if (back == 8) EXPECT_EQ(seqs.front().length, 8);  // stops at the dictionary end
+        if (back == 8) {
+            EXPECT_EQ(seqs.front().length, 8);  // stops at the dictionary end
+        }
     }
 }
 
@@ -180,11 +182,15 @@ TEST(Lz4Dict, SafeBlocksAtEveryCapacity) {
             const QelStatus st = qelsEncodeLZ4DictSafe_8u(text.data() + 20000, 20000, &n, dst.data(), &w, t.data(),
                                                           ext ? dict.data() : nullptr, ext ? 20000 : 0);
             ASSERT_TRUE(st == qelStatusOk || st == qelStatusDstSizeShort);
-            if (st == qelStatusOk) ASSERT_EQ(n, 3000);
+            if (st == qelStatusOk) {
+                ASSERT_EQ(n, 3000);
+            }
             ASSERT_LE(w, cap);
             for (std::size_t k = static_cast<std::size_t>(cap); k < dst.size(); ++k) ASSERT_EQ(dst[k], 0xEE);
             dst.resize(static_cast<std::size_t>(w));
-            if (cap >= static_cast<std::int32_t>(full.size())) ASSERT_EQ(dst, full) << cap;
+            if (cap >= static_cast<std::int32_t>(full.size())) {
+                ASSERT_EQ(dst, full) << cap;
+            }
             lz4test::expect_block_rules(dst, static_cast<std::size_t>(n));
             if (n == 0) continue;
             Bytes buf(text.begin(), text.begin() + 20000);

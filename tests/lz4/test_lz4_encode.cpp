@@ -3,6 +3,7 @@
 // the relations between the encoders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -177,7 +178,9 @@ TEST(Lz4Encode, SafeEveryCapacity) {
             ASSERT_LE(written, cap);
             for (std::size_t k = static_cast<std::size_t>(cap); k < dst.size(); ++k) ASSERT_EQ(dst[k], 0xEE) << cap;
             dst.resize(static_cast<std::size_t>(written));
-            if (cap >= fsz) ASSERT_EQ(dst, full) << cap;
+            if (cap >= fsz) {
+                ASSERT_EQ(dst, full) << cap;
+            }
             lz4test::expect_block_rules(dst, static_cast<std::size_t>(covered));
             ASSERT_EQ(decode(dst, static_cast<std::size_t>(covered)),
                       Bytes(in.data.begin(), in.data.begin() + covered))
@@ -200,8 +203,8 @@ TEST(Lz4Encode, SafeShortenedOpeningKeepsEndRules) {
     ASSERT_EQ(qelsEncodeLZ4Safe_8u(text.data(), &n, dst.data(), &cap, t.data()), qelStatusDstSizeShort);
     EXPECT_EQ(n, 10);
     ASSERT_EQ(cap, 11);
-    Bytes want = {0xA0};
-    want.insert(want.end(), text.begin(), text.begin() + 10);
+    Bytes want(11, 0xA0);
+    std::copy(text.begin(), text.begin() + 10, want.begin() + 1);
     EXPECT_EQ(Bytes(dst.begin(), dst.begin() + 11), want);
     // Around that capacity every block keeps the end rules.
     for (std::int32_t c = 11; c <= 24; ++c) {
