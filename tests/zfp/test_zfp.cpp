@@ -2,6 +2,7 @@
 
 #include <zfp.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -527,6 +528,47 @@ TEST(ZfpStream, TinyBlocksAndSinglePlane) {
     qelsEncodeZfpGetCompressedBitSize_32f(p1.st(), &bits);
     EXPECT_GT(bits, 9u);
     EXPECT_LE(bits, 9u + 64u + 64u);
+}
+
+// Parameters are stored unchecked: whatever they are, the decoder consumes
+// exactly the bits the encoder wrote for each block.
+TEST(ZfpStream, DecoderMirrorsEncoderForAnyParameters) {
+    const Params odd[] = {
+        {500, 100, 64, -10740, "min>max"}, {0, 5, 64, -10740, "max<9"},     {0, 4171, 0, -10740, "prec0"},
+        {0, 4171, -3, 0, "prec<0"},        {0, 4171, 64, INT32_MIN, "minexp-min"}, {0, 4171, 64, INT32_MAX, "minexp-max"},
+        {1, 1, 64, -10740, "1bit"},        {4171, 4171, 64, -10740, "max-fixed"}, {0, 6000, 200, -10740, "beyond"},
+        {-7, 4171, 64, -10740, "min<0"},
+    };
+    Field f = make_field("mixed", 2, 77);
+    for (const Params& p : odd) {
+        SCOPED_TRACE(p.name);
+        Bytes buf(1 << 16);
+        Coder e;
+        qelsEncodeZfpInit_32f(buf.data(), 1 << 16, e.st());
+        qelsEncodeZfpSet_32f(p.min_bits, p.max_bits, p.max_prec, p.min_exp, e.st());
+        std::vector<uint64_t> ends;
+        for (int b = 0; b < 8; ++b) {
+            const int bx = b % 2, by = (b / 2) % 2, bz = b / 4;
+            ASSERT_EQ(qelsEncodeZfp444_32f(f.at(4 * bx, 4 * by, 4 * bz), 32, 256, e.st()), qelStatusOk);
+            uint64_t bits = 0;
+            qelsEncodeZfpGetCompressedBitSize_32f(e.st(), &bits);
+            ends.push_back(bits);
+        }
+        ASSERT_EQ(qelsEncodeZfpFlush_32f(e.st()), qelStatusOk);
+        Coder d;
+        qelsDecodeZfpInit_32f(buf.data(), 1 << 16, d.st());
+        qelsDecodeZfpSet_32f(p.min_bits, p.max_bits, p.max_prec, p.min_exp, d.st());
+        for (int b = 0; b < 8; ++b) {
+            float out[64];
+            ASSERT_EQ(qelsDecodeZfp444_32f(d.st(), out, 16, 64), qelStatusOk);
+            // Bits consumed: bytes fetched less the bits still unread.
+            uint64_t fetched = 0;
+            qelsDecodeZfpGetDecompressedSizeLong_32f(d.st(), &fetched);
+            int32_t unread = 0;
+            std::memcpy(&unread, d.state.data() + 20, 4);
+            EXPECT_EQ(8 * fetched - static_cast<uint64_t>(unread), ends[static_cast<std::size_t>(b)]) << "block " << b;
+        }
+    }
 }
 
 }  // namespace
