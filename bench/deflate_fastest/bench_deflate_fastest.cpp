@@ -1,8 +1,10 @@
 // The fastest Deflate level against ISA-L level 1, zlib -1 and libdeflate -1
 // on the same buffers: throughput of uncompressed data and compressed size.
 // "fixed" codes with the fixed code; "sampled" gathers statistics over the
-// first 64 KiB, builds the tables and header and then codes everything, all
-// inside the timed region. Every implementation writes raw Deflate.
+// first 16 KiB, builds the tables and header and then codes everything, all
+// inside the timed region. Ours uses an 8192-entry head table (ISA-L level 1
+// hashes into 8192 entries too) and a 32 KiB window. Every implementation
+// writes raw Deflate, in one call over the whole buffer.
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
