@@ -1003,8 +1003,8 @@ typedef struct QelZfpState QelZfpState;
 QELDC_API QelStatus qelsEncodeZfpGetStateSize_32f(int32_t *pStateSize) QELDC_NOEXCEPT;
 
 /* Starts a stream in pStream[0..streamSize) with the default parameters
-   minBits 0, maxBits 4171, maxPrec 64, minExp -10740 (lossless as far as
-   the format goes). qelStatusNullPointer if pState or pStream is null;
+   minBits 0, maxBits 4171, maxPrec 64, minExp -10740 (every bit plane,
+   near-lossless). qelStatusNullPointer if pState or pStream is null;
    qelStatusSizeError if streamSize < 1 (the Long form: if it is 0). */
 QELDC_API QelStatus qelsEncodeZfpInit_32f(uint8_t *pStream, int32_t streamSize, QelZfpState *pState) QELDC_NOEXCEPT;
 QELDC_API QelStatus qelsEncodeZfpInitLong_32f(uint8_t *pStream, uint64_t streamSize,
