@@ -82,8 +82,9 @@ private:
     std::uint64_t total_in_ = 0;
 };
 
-// One-shot compression of a whole buffer (no copy of the input). Returns
-// false, with `out` untouched, for options out of range.
+// One-shot compression of a whole buffer (no copy of the input): `out`
+// receives the whole stream, replacing what it held. Returns false, with
+// `out` untouched, for options out of range. Same bytes as FastestEncoder.
 bool fastest_compress(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
                       const FastestOptions& options = {});
 
