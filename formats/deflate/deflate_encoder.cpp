@@ -11,7 +11,7 @@ namespace qelfmt::deflate {
 
 namespace {
 
-constexpr std::uint32_t kWindow = 32768;
+constexpr std::uint32_t kWindow = 32768;  // the largest window; a level may use less
 constexpr std::uint32_t kMaxHashSize = 1u << 16;
 // A smaller head table stays in the faster caches; the quick levels lose
 // little ratio by it and gain much speed.
@@ -117,6 +117,7 @@ struct Encoder::State {
     Container container = Container::raw;
     std::uint32_t level = 1;
     std::uint32_t hash_size = kMaxHashSize;
+    std::uint32_t win_size = kWindow;
     bool started = false, header_done = false, finished = false;
 
     std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kBufSize]};
@@ -152,7 +153,9 @@ void Encoder::State::write_header() {
     const unsigned effort = level % 10;
     if (container == Container::zlib) {
         const unsigned flevel = effort <= 1 ? 0 : effort <= 5 ? 1 : effort == 6 ? 2 : 3;
-        const unsigned cmf = 0x78;  // Deflate, 32 KiB window
+        unsigned cinfo = 0;
+        while ((256u << cinfo) < win_size) ++cinfo;
+        const unsigned cmf = (cinfo << 4) | 8;  // Deflate and its window size
         unsigned flg = (flevel << 6) | (has_dict ? 0x20 : 0);
         flg += 31 - ((cmf << 8) | flg) % 31;
         sink.push(static_cast<std::uint8_t>(cmf));
@@ -171,7 +174,7 @@ void Encoder::State::run_matcher(std::int32_t flush) {
         const std::uint8_t* src = buf.get() + cur;
         std::uint32_t rem = static_cast<std::uint32_t>(fill - cur);
         std::uint32_t cap = kBlockPairs - pairs;
-        qelsDeflateLZ77_8u(&src, &rem, &index, buf.get() + cur, kWindow, head.get(), chain.get(), hash_size,
+        qelsDeflateLZ77_8u(&src, &rem, &index, buf.get() + cur, win_size, head.get(), chain.get(), hash_size,
                            lit_stat, dist_stat, pair_lit.get() + pairs, pair_dist.get() + pairs, &cap, level, flush);
         cur = static_cast<std::size_t>(src - buf.get());
         pairs = kBlockPairs - cap;
@@ -180,7 +183,7 @@ void Encoder::State::run_matcher(std::int32_t flush) {
 }
 
 void Encoder::State::slide() {
-    std::size_t keep = cur > kWindow ? cur - kWindow : 0;
+    std::size_t keep = cur > win_size ? cur - win_size : 0;
     if (block_start >= 0 && static_cast<std::size_t>(block_start) < keep) {
         // Keep the block's bytes for a stored block while they take at most
         // half of the buffer; a block that long compresses anyway.
@@ -339,8 +342,9 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
     s.index = 0;
     s.block_start = 0;
     s.hash_size = hash_size_for(level);
-    std::fill(s.head.get(), s.head.get() + s.hash_size, -static_cast<std::int32_t>(kWindow));
-    std::fill(s.chain.get(), s.chain.get() + kWindow, -static_cast<std::int32_t>(kWindow));
+    s.win_size = kWindow;
+    std::fill(s.head.get(), s.head.get() + s.hash_size, -static_cast<std::int32_t>(s.win_size));
+    std::fill(s.chain.get(), s.chain.get() + s.win_size, -static_cast<std::int32_t>(s.win_size));
     std::fill(std::begin(s.lit_stat), std::end(s.lit_stat), 0u);
     std::fill(std::begin(s.dist_stat), std::end(s.dist_stat), 0u);
     s.pairs = 0;
@@ -355,12 +359,12 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
     if (s.has_dict) {
         adler_update(s.dict_adler, dict, dict_len);
         // Only the last window's worth can be referenced.
-        const std::size_t n = std::min<std::size_t>(dict_len, kWindow);
+        const std::size_t n = std::min<std::size_t>(dict_len, s.win_size);
         const std::int32_t mode = level % 10 == 0 ? 0 : 1;
         const std::uint32_t min_len = mode ? 4 : 3;
         if (n >= min_len) {
             qelsDeflateDictionarySet_8u(dict + (dict_len - n), static_cast<std::uint32_t>(n), s.head.get(), s.hash_size,
-                                        s.chain.get(), s.buf.get(), kWindow, mode);
+                                        s.chain.get(), s.buf.get(), s.win_size, mode);
             s.fill = s.cur = n;
             s.index = static_cast<std::uint32_t>(n);
             s.block_start = static_cast<std::int64_t>(n);
