@@ -2,6 +2,7 @@
 // calls, and the zero-run coders' behaviour at the end of the destination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -213,6 +214,13 @@ TEST(ZeroRun, EveryCapacityResumesCorrectly) {
     const EncodeOut whole = encode(s, static_cast<std::int32_t>(s.size()));
     ASSERT_EQ(whole.st, qelStatusOk);
     ASSERT_EQ(decode_all(whole.sym, 1 << 12, s.size()), s);
+    // The decoder resumes at every capacity that holds the longest run.
+    std::int32_t longest = 0;
+    for (std::size_t i = 0, run = 0; i < s.size(); ++i) {
+        run = s[i] == 0 ? run + 1 : 0;
+        longest = std::max(longest, static_cast<std::int32_t>(run));
+    }
+    for (std::int32_t cap = longest; cap <= longest + 40; ++cap) ASSERT_EQ(decode_all(whole.sym, cap, s.size()), s) << cap;
     for (std::int32_t cap = 1; cap <= static_cast<std::int32_t>(whole.sym.size()) + 1; ++cap) {
         // Repeated calls with the rest of the source rebuild it piece by piece.
         Bytes rebuilt;
