@@ -510,7 +510,7 @@ bool InflateStream::Impl::step(InflateResult& r) {
     case Phase::gzip_hcrc:
         if (gz_flags & 0x02) {
             if (!gather(2)) break;
-            if ((hdr[0] | (hdr[1] << 8)) != (header_crc & 0xFFFF)) {
+            if (static_cast<std::uint32_t>(hdr[0] | (hdr[1] << 8)) != (header_crc & 0xFFFFu)) {
                 r = fail("gzip header CRC mismatch");
                 return false;
             }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 2;
     size -= 2;
 
-    constexpr std::size_t kCap = 1 << 20;
+    constexpr std::size_t kCap = 1 << 18;
     std::vector<std::uint8_t> whole(kCap);
     std::size_t whole_n = 0, whole_used = 0;
     const qelfmt::InflateResult r1 =

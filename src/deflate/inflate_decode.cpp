@@ -222,23 +222,28 @@ inline constexpr std::ptrdiff_t kFastRoom = 3 + 255 + 31 + 32;
 // bytes) is refilled to 56 or more bits with one 8-byte load. On exit every
 // whole byte not consumed that came from the source goes back to it, so at
 // most 32 bits stay held.
-// Packed entries for the fast loop: bits 0..3 the bits to consume, bits 4..7
-// the class, bits 8..15 the literal or length - 3 (two-level entries are
-// resolved through their secondary block first).
+// Entries for the fast loop, two-level entries resolved through their
+// secondary block.
+struct FastEntry {
+    std::uint32_t info;  // bits to consume | class << 4
+    std::uint32_t val;   // literal or length - 3
+};
+
 template <bool kTwo>
-inline std::uint32_t fast_lit(const Tables& t, std::uint64_t buf) {
+inline FastEntry fast_lit(const Tables& t, std::uint64_t buf) {
     if constexpr (kTwo) {
         std::uint32_t idx = static_cast<std::uint32_t>(buf) & (kPrimarySize - 1);
         std::uint32_t info = t.base[kLitInfoOff + idx];
         if (__builtin_expect(info - (kPrimaryBits + 1) < 5, 0)) {
             const std::uint32_t start = 2u * t.base[kLitSymOff + idx];
-            if (start + (1u << (info - kPrimaryBits)) > kLitSecondary) return kClassInvalid << 4;
+            if (start + (1u << (info - kPrimaryBits)) > kLitSecondary) return {kClassInvalid << 4, 0};
             idx = kPrimarySize + start + secondary_index(buf, info);
             info = t.base[kLitInfoOff + idx];
         }
-        return info | (std::uint32_t{t.base[kLitSymOff + idx]} << 8);
+        return {info, t.base[kLitSymOff + idx]};
     } else {
-        return load16(t.base + 2 * (static_cast<std::uint32_t>(buf) & ((1u << t.lbits) - 1)));
+        const std::uint32_t e = load16(t.base + 2 * (static_cast<std::uint32_t>(buf) & ((1u << t.lbits) - 1)));
+        return {e & 0xFF, e >> 8};
     }
 }
 
@@ -295,46 +300,47 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
     // stream bits (counted or not), and no element uses more than 48, so the
     // 15 bits a lookup reads are always there.
     QEL_REFILL();
-    std::uint32_t e = fast_lit<kTwo>(t, buf);
+    FastEntry fe = fast_lit<kTwo>(t, buf);
     for (;;) {
-        if ((e & 0xF0) == 0) {
-            QEL_CONSUME(e & 15);
-            *out++ = static_cast<std::uint8_t>(e >> 8);
-            e = fast_lit<kTwo>(t, buf);
-            if ((e & 0xF0) == 0) {
-                QEL_CONSUME(e & 15);
-                *out++ = static_cast<std::uint8_t>(e >> 8);
-                e = fast_lit<kTwo>(t, buf);
+        if ((fe.info & 0xF0) == 0) {
+            // a literal's class bits are zero, so its info byte is its length
+            QEL_CONSUME(fe.info);
+            *out++ = static_cast<std::uint8_t>(fe.val);
+            fe = fast_lit<kTwo>(t, buf);
+            if ((fe.info & 0xF0) == 0) {
+                QEL_CONSUME(fe.info);
+                *out++ = static_cast<std::uint8_t>(fe.val);
+                fe = fast_lit<kTwo>(t, buf);
             }
             if (in_end - in < kFastSrc || out_end - out < kFastRoom) break;
             QEL_REFILL();
             continue;
         }
-        const std::uint32_t cls = e & 0xF0;
+        const std::uint32_t cls = fe.info & 0xF0;
         if (__builtin_expect(cls < 0x80 || cls > 0xD0, 0)) {
             if (cls == kEndClass) {
-                QEL_CONSUME(e & 15);
+                QEL_CONSUME(fe.info & 15);
                 exit = FastExit::kEnd;
             } else {
                 exit = FastExit::kError;
             }
             break;
         }
-        QEL_CONSUME(e & 15);
-        const unsigned lx = (e >> 4) & 7;
-        const std::uint32_t len = (e >> 8) + 3 + static_cast<std::uint32_t>(buf & low_mask(lx));
-        QEL_CONSUME(lx);
+        // code and extra bits leave the buffer in one shift; the extra value
+        // is read beside it, off the chain of lookups
+        const unsigned ln = fe.info & 15, lx = (fe.info >> 4) & 7;
+        const std::uint32_t len = fe.val + 3 + static_cast<std::uint32_t>((buf >> ln) & low_mask(lx));
+        QEL_CONSUME(ln + lx);
 
         const std::uint32_t de = fast_dist<kTwo>(t, buf);
         if (__builtin_expect((de & 0xFF) >= kDistFirstInvalid, 0)) {
             exit = FastExit::kError;
             break;
         }
-        QEL_CONSUME(de & 15);
-        const unsigned dx = (de >> 4) & 15;
-        const std::uint32_t dist = (de >> 8) + static_cast<std::uint32_t>(buf & low_mask(dx));
-        QEL_CONSUME(dx);
-        e = fast_lit<kTwo>(t, buf);
+        const unsigned dn = de & 15, dx = (de >> 4) & 15;
+        const std::uint32_t dist = (de >> 8) + static_cast<std::uint32_t>((buf >> dn) & low_mask(dx));
+        QEL_CONSUME(dn + dx);
+        fe = fast_lit<kTwo>(t, buf);
 
         const std::uint64_t cur = idx0 + static_cast<std::uint64_t>(out - out0);
         if (__builtin_expect(dist > cur || dist == 0, 0)) {

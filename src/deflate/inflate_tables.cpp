@@ -10,7 +10,7 @@ namespace qel::deflate::inflate {
 namespace {
 
 struct CodeShape {
-    std::uint16_t count[16] = {};
+    std::uint16_t count[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     unsigned max_len = 0;
     bool any = false;
     bool complete = false;  // false also for the accepted single code of length 1
@@ -23,19 +23,17 @@ constexpr bool shape_code(const std::uint16_t* lens, std::uint32_t n, CodeShape&
         if (lens[i] > 15) return false;
         if (lens[i]) ++s.count[lens[i]];
     }
-    unsigned lmin = 0;
-    for (unsigned l = 1; l <= 15; ++l)
-        if (s.count[l]) {
-            if (!lmin) lmin = l;
-            s.max_len = l;
-        }
-    if (!lmin) return true;
-    s.any = true;
+    // v: code space used, in units of the current length, from the shortest
+    // length present on
     std::uint32_t v = 0;
-    for (unsigned l = lmin; l <= s.max_len; ++l) {
+    for (unsigned l = 1; l <= 15; ++l) {
         v = 2 * v + s.count[l];
         if (v > (1u << l)) return false;
+        if (s.count[l]) s.max_len = l;
     }
+    if (!s.max_len) return true;
+    s.any = true;
+    v >>= 15 - s.max_len;
     if (v == (1u << s.max_len)) {
         s.complete = true;
         return true;

@@ -163,8 +163,12 @@ Result decode(const Block& b, QelInflateTable& tbl, SrcFn src_piece, DstFn dst_p
         }
         if (mode == 2) r.stops.push_back({2u, tbl.saved[0], tbl.saved[1], tbl.saved[2], tbl.saved[3]});
         if (mode == 0) break;
-        if (mode == 1) EXPECT_EQ(src_len, 0);
-        if (mode == 2) EXPECT_TRUE(src_len == 0 || dst_len == 0);
+        if (mode == 1) {
+            EXPECT_EQ(src_len, 0);
+        }
+        if (mode == 2) {
+            EXPECT_TRUE(src_len == 0 || dst_len == 0);
+        }
         if (src_pos == b.stream.size() && (mode == 1 || dst_len != 0)) {
             r.status = qelStatusSrcSizeShort;  // the test's own marker: source ran out
             break;

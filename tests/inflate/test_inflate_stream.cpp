@@ -95,7 +95,9 @@ void expect_decodes(InflateFormat f, const Bytes& comp, const Bytes& orig, const
     const Bytes got = decode_one_shot(f, comp, orig.size(), &err);
     ASSERT_TRUE(got == orig) << what << " (" << fmt_name(f) << "): " << err;
     const Bytes got_detect = decode_one_shot(InflateFormat::detect, comp, orig.size(), &err);
-    if (f != InflateFormat::raw) ASSERT_TRUE(got_detect == orig) << what << " detect: " << err;
+    if (f != InflateFormat::raw) {
+        ASSERT_TRUE(got_detect == orig) << what << " detect: " << err;
+    }
 }
 
 TEST(InflateStream, ZlibLevelsStrategiesAndWindows) {
@@ -306,7 +308,9 @@ TEST(InflateStream, CorruptedStreamsFailCleanly) {
             std::size_t n = 0;
             const InflateResult r =
                 qelfmt::inflate_buffer(InflateFormat::zlib, bad.data(), bad.size(), out.data(), out.size(), &n);
-            if (r == InflateResult::end) EXPECT_TRUE(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)) == text);
+            if (r == InflateResult::end) {
+                EXPECT_TRUE(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)) == text);
+            }
             std::string err;
             qeltest::Rng sizes(iter);
             decode_pieces(InflateFormat::zlib, bad, [&](bool) -> std::size_t { return sizes.below(3000); }, &err);
