@@ -1,8 +1,10 @@
 // LZ4 block decoding. One loop serves every mode; each sequence is checked
 // against both buffer ends in the order that fixes the statuses, and the
-// copies themselves are wide (16 bytes at a time, overlapping matches
+// copies themselves are wide (16 or 32 bytes at a time, overlapping matches
 // replicated from a widened pattern) whenever the margin to both ends allows,
-// exact otherwise. Both kinds of copy produce the same bytes.
+// exact otherwise. Both kinds of copy produce the same bytes. Short sequences
+// far from both ends (at least 33 source and 64 destination bytes left) take
+// a path whose margins make every end check unnecessary.
 #include <immintrin.h>
 
 #include <array>
@@ -31,7 +33,7 @@ constexpr auto kPatternSteps = [] {
 
 inline void copy16(u8* d, const u8* s) noexcept { std::memcpy(d, s, 16); }
 
-// Literals with 16 readable and writable bytes of slack after the run.
+// 32 bytes, both halves loaded before either is stored.
 inline void copy32(u8* d, const u8* s) noexcept {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
