@@ -122,8 +122,8 @@ inline __attribute__((always_inline)) bool scan_block(Coder& c, const Block& b, 
             const std::size_t q1 = probe_word(c, b, p + 1, cur1);
             const bool h0 = hits(c, q0, cur0), h1 = hits(c, q1, cur1);
             if (h0 | h1) {
-                const bool ok = h0 ? take_match<Checked>(c, b, p, q0, p) : take_match<Checked>(c, b, p + 1, q1, p);
-                if (!ok) return false;
+                const std::size_t hp = h0 ? p : p + 1, hq = h0 ? q0 : q1;
+                if (!take_match<Checked>(c, b, hp, hq, p)) return false;
                 continue;
             }
             c.misses += 2;
