@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <emmintrin.h>
 
 #include "core/crc32c_step.h"
 #include "core/mem.h"
@@ -23,6 +24,19 @@ inline std::uint32_t hash4(const std::uint8_t* p, std::uint32_t mask) noexcept {
 // at or beyond a + max_len or b + max_len.
 inline std::uint32_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t max_len) noexcept {
     std::uint32_t n = 0;
+    // Most candidates differ within 8 bytes; long matches go 16 at a time.
+    if (max_len >= 8) {
+        const std::uint64_t x = core::load_le64(a) ^ core::load_le64(b);
+        if (x != 0) return static_cast<std::uint32_t>(__builtin_ctzll(x) >> 3);
+        n = 8;
+        while (n + 16 <= max_len) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+            const unsigned ne = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb))) ^ 0xFFFFu;
+            if (ne != 0) return n + static_cast<std::uint32_t>(__builtin_ctz(ne));
+            n += 16;
+        }
+    }
     while (n + 8 <= max_len) {
         const std::uint64_t x = core::load_le64(a + n) ^ core::load_le64(b + n);
         if (x != 0) return n + static_cast<std::uint32_t>(__builtin_ctzll(x) >> 3);
