@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/stream_input.h"
 #include "qeldc.h"
 
 namespace qelfmt::bz2 {
@@ -501,11 +502,7 @@ bool expand_block(const SymbolBlock& b, std::vector<std::uint32_t>& work, std::v
 }
 
 bool decompress(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out, std::string* error) {
-    Decompressor d;
-    const Sink sink = [&](const std::uint8_t* p, std::size_t k) { out.insert(out.end(), p, p + k); };
-    const bool ok = d.feed(in, n, sink) && d.finish(sink);
-    if (!ok && error) *error = d.error();
-    return ok;
+    return decompress_with<Decompressor>(in, n, out, error);
 }
 
 }  // namespace qelfmt::bz2

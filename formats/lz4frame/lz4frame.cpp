@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/stream_input.h"
 #include "qeldc.h"
 
 namespace qelfmt::lz4frame {
@@ -162,9 +163,7 @@ std::vector<std::uint8_t> compress(const std::uint8_t* in, std::size_t n, const 
 struct Decoder::State {
     enum class Phase { magic, descriptor, block_size, block, content_checksum, skippable, legacy_block };
     Phase phase = Phase::magic;
-    std::vector<std::uint8_t> in;
-    std::size_t pos = 0;
-    std::uint64_t base = 0;  // stream offset of in[0]
+    StreamInput input;
     bool finished = false;
     std::uint64_t frames = 0;
     // Frame parameters.
@@ -177,8 +176,9 @@ struct Decoder::State {
     std::vector<std::uint8_t> out;  // [history window][block]
     std::size_t window = 0;
 
-    std::size_t avail() const { return in.size() - pos; }
-    std::uint64_t offset() const { return base + pos; }
+    std::size_t avail() const { return input.avail(); }
+    std::uint64_t offset() const { return input.offset(); }
+    const std::uint8_t* at() const { return input.peek(); }
 };
 
 Decoder::Decoder() : s_(new State) {}
@@ -187,13 +187,7 @@ std::uint64_t Decoder::frames() const { return s_->frames; }
 
 bool Decoder::feed(const std::uint8_t* in, std::size_t n, const Sink& sink) {
     if (!error_.empty()) return false;
-    State& s = *s_;
-    if (s.pos > (1u << 20) && s.pos * 2 > s.in.size()) {
-        s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.pos));
-        s.base += s.pos;
-        s.pos = 0;
-    }
-    s.in.insert(s.in.end(), in, in + n);
+    s_->input.append(in, n);
     return run(sink);
 }
 
@@ -228,17 +222,17 @@ bool Decoder::run(const Sink& sink) {
         switch (s.phase) {
             case State::Phase::magic: {
                 if (s.avail() < 4) return true;
-                const std::uint32_t m = get32(s.in.data() + s.pos);
+                const std::uint32_t m = get32(s.at());
                 if (m == kMagic) {
-                    s.pos += 4;
+                    s.input.skip(4);
                     s.phase = State::Phase::descriptor;
                 } else if ((m & 0xFFFFFFF0u) == 0x184D2A50u) {
                     if (s.avail() < 8) return s.finished ? corrupt("truncated skippable frame") : true;
-                    s.skip = get32(s.in.data() + s.pos + 4);
-                    s.pos += 8;
+                    s.skip = get32(s.at() + 4);
+                    s.input.skip(8);
                     s.phase = State::Phase::skippable;
                 } else if (m == kLegacyMagic) {
-                    s.pos += 4;
+                    s.input.skip(4);
                     s.out.resize(kLegacyBlock);
                     ++s.frames;
                     s.phase = State::Phase::legacy_block;
@@ -249,7 +243,7 @@ bool Decoder::run(const Sink& sink) {
             }
             case State::Phase::skippable: {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.skip, s.avail()));
-                s.pos += n;
+                s.input.skip(n);
                 s.skip -= n;
                 if (s.skip > 0) return s.finished ? corrupt("truncated skippable frame") : true;
                 s.phase = State::Phase::magic;
@@ -257,14 +251,14 @@ bool Decoder::run(const Sink& sink) {
             }
             case State::Phase::descriptor: {
                 if (s.avail() < 2) return s.finished ? corrupt("truncated frame header") : true;
-                const std::uint8_t flg = s.in[s.pos], bd = s.in[s.pos + 1];
+                const std::uint8_t flg = s.at()[0], bd = s.at()[1];
                 const std::size_t len = 3 + ((flg & 0x08) ? 8 : 0) + ((flg & 0x01) ? 4 : 0);
                 if (s.avail() < len) return s.finished ? corrupt("truncated frame header") : true;
                 if ((flg >> 6) != 1) return corrupt("unsupported frame version");
                 if ((flg & 0x02) || (bd & 0x8F)) return corrupt("reserved frame header bits set");
                 const int id = (bd >> 4) & 7;
                 if (id < 4) return corrupt("unsupported block size");
-                if (((Xxh32::hash(s.in.data() + s.pos, len - 1) >> 8) & 0xFF) != s.in[s.pos + len - 1])
+                if (((Xxh32::hash(s.at(), len - 1) >> 8) & 0xFF) != s.at()[len - 1])
                     return corrupt("frame header checksum mismatch");
                 if (flg & 0x01) return corrupt("frames needing a dictionary are not supported");
                 s.linked = !(flg & 0x20);
@@ -273,20 +267,20 @@ bool Decoder::run(const Sink& sink) {
                 s.has_size = (flg & 0x08) != 0;
                 s.content_size = 0;
                 if (s.has_size)
-                    for (int i = 7; i >= 0; --i) s.content_size = (s.content_size << 8) | s.in[s.pos + 2 + i];
+                    for (int i = 7; i >= 0; --i) s.content_size = (s.content_size << 8) | s.at()[2 + i];
                 s.max_block = block_size(id);
                 s.out.resize(kWindow + s.max_block);
                 s.window = 0;
                 s.produced = 0;
                 s.content.reset();
-                s.pos += len;
+                s.input.skip(len);
                 s.phase = State::Phase::block_size;
                 break;
             }
             case State::Phase::block_size: {
                 if (s.avail() < 4) return s.finished ? corrupt("unexpected end of input") : true;
-                s.block_word = get32(s.in.data() + s.pos);
-                s.pos += 4;
+                s.block_word = get32(s.at());
+                s.input.skip(4);
                 if (s.block_word == 0) {
                     if (s.has_size && s.produced != s.content_size) return corrupt("content size mismatch");
                     s.phase = s.content_checksum ? State::Phase::content_checksum : State::Phase::magic;
@@ -301,7 +295,7 @@ bool Decoder::run(const Sink& sink) {
                 const std::size_t size = s.block_word & 0x7FFFFFFFu;
                 const std::size_t need = size + (s.block_checksum ? 4 : 0);
                 if (s.avail() < need) return s.finished ? corrupt("unexpected end of input") : true;
-                const std::uint8_t* data = s.in.data() + s.pos;
+                const std::uint8_t* data = s.at();
                 if (s.block_checksum && Xxh32::hash(data, size) != get32(data + size))
                     return corrupt("block checksum mismatch");
                 std::uint8_t* dst = s.out.data() + kWindow;
@@ -323,14 +317,14 @@ bool Decoder::run(const Sink& sink) {
                     std::memmove(s.out.data() + kWindow - keep, dst + produced - keep, keep);
                     s.window = keep;
                 }
-                s.pos += need;
+                s.input.skip(need);
                 s.phase = State::Phase::block_size;
                 break;
             }
             case State::Phase::content_checksum: {
                 if (s.avail() < 4) return s.finished ? corrupt("unexpected end of input") : true;
-                if (get32(s.in.data() + s.pos) != s.content.digest()) return corrupt("content checksum mismatch");
-                s.pos += 4;
+                if (get32(s.at()) != s.content.digest()) return corrupt("content checksum mismatch");
+                s.input.skip(4);
                 ++s.frames;
                 s.phase = State::Phase::magic;
                 break;
@@ -340,7 +334,7 @@ bool Decoder::run(const Sink& sink) {
                     if (s.finished && s.avail() != 0) return corrupt("unexpected end of input");
                     return true;
                 }
-                const std::uint32_t word = get32(s.in.data() + s.pos);
+                const std::uint32_t word = get32(s.at());
                 if (word == kMagic || word == kLegacyMagic || (word & 0xFFFFFFF0u) == 0x184D2A50u) {
                     s.phase = State::Phase::magic;
                     break;
@@ -349,13 +343,13 @@ bool Decoder::run(const Sink& sink) {
                 if (s.avail() < 4 + word) return s.finished ? corrupt("unexpected end of input") : true;
                 std::int32_t src_len = static_cast<std::int32_t>(word);
                 std::int32_t cap = static_cast<std::int32_t>(kLegacyBlock);
-                const QelStatus st = qelsDecodeLZ4Dict_8u(s.in.data() + s.pos + 4, &src_len, s.out.data(), 0, &cap,
+                const QelStatus st = qelsDecodeLZ4Dict_8u(s.at() + 4, &src_len, s.out.data(), 0, &cap,
                                                           nullptr, 0);
                 if (word == 0 || st != qelStatusOk || src_len != static_cast<std::int32_t>(word))
                     return corrupt("corrupt legacy block");
                 s.content_checksum = false;
                 emit(s.out.data(), static_cast<std::size_t>(cap));
-                s.pos += 4 + word;
+                s.input.skip(4 + word);
                 break;
             }
         }
@@ -363,11 +357,7 @@ bool Decoder::run(const Sink& sink) {
 }
 
 bool decompress(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out, std::string* error) {
-    Decoder d;
-    const Sink sink = [&](const std::uint8_t* p, std::size_t k) { out.insert(out.end(), p, p + k); };
-    const bool ok = d.feed(in, n, sink) && d.finish(sink);
-    if (!ok && error) *error = d.error();
-    return ok;
+    return decompress_with<Decoder>(in, n, out, error);
 }
 
 }  // namespace qelfmt::lz4frame

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/stream_input.h"
 #include "qeldc.h"
 
 namespace qelfmt::lzop {
@@ -136,16 +137,15 @@ std::vector<std::uint8_t> compress(const std::uint8_t* in, std::size_t n, const 
 struct Decoder::State {
     enum class Phase { magic, header, block };
     Phase phase = Phase::magic;
-    std::vector<std::uint8_t> in;
-    std::size_t pos = 0;
-    std::uint64_t base = 0;
+    StreamInput input;
     bool finished = false;
     std::uint64_t files = 0;
     std::uint32_t flags = 0;
     std::string name;
     std::vector<std::uint8_t> out;
-    std::size_t avail() const { return in.size() - pos; }
-    std::uint64_t offset() const { return base + pos; }
+    std::size_t avail() const { return input.avail(); }
+    std::uint64_t offset() const { return input.offset(); }
+    const std::uint8_t* at() const { return input.peek(); }
 };
 
 Decoder::Decoder() : s_(new State) {}
@@ -154,13 +154,7 @@ const std::string& Decoder::name() const { return s_->name; }
 
 bool Decoder::feed(const std::uint8_t* in, std::size_t n, const Sink& sink) {
     if (!error_.empty()) return false;
-    State& s = *s_;
-    if (s.pos > (1u << 20) && s.pos * 2 > s.in.size()) {
-        s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.pos));
-        s.base += s.pos;
-        s.pos = 0;
-    }
-    s.in.insert(s.in.end(), in, in + n);
+    s_->input.append(in, n);
     return run(sink);
 }
 
@@ -189,12 +183,12 @@ bool Decoder::run(const Sink& sink) {
             case State::Phase::magic:
                 if (s.avail() == 0) return true;
                 if (s.avail() < 9) return wait();
-                if (std::memcmp(s.in.data() + s.pos, kMagic, 9) != 0) return corrupt("not an lzop file");
-                s.pos += 9;
+                if (std::memcmp(s.at(), kMagic, 9) != 0) return corrupt("not an lzop file");
+                s.input.skip(9);
                 s.phase = State::Phase::header;
                 break;
             case State::Phase::header: {
-                const std::uint8_t* h = s.in.data() + s.pos;
+                const std::uint8_t* h = s.at();
                 const std::size_t a = s.avail();
                 if (a < 6) return wait();
                 const std::uint32_t version = get16(h);
@@ -234,17 +228,17 @@ bool Decoder::run(const Sink& sink) {
                 if (flags & kMultipart) return corrupt("multipart lzop files are not supported");
                 s.flags = flags;
                 s.name = name;
-                s.pos += p;
+                s.input.skip(p);
                 s.phase = State::Phase::block;
                 break;
             }
             case State::Phase::block: {
-                const std::uint8_t* b = s.in.data() + s.pos;
+                const std::uint8_t* b = s.at();
                 const std::size_t a = s.avail();
                 if (a < 4) return wait();
                 const std::uint32_t dst_len = get32(b);
                 if (dst_len == 0) {
-                    s.pos += 4;
+                    s.input.skip(4);
                     ++s.files;
                     s.phase = State::Phase::magic;
                     break;
@@ -282,7 +276,7 @@ bool Decoder::run(const Sink& sink) {
                     if (got != data_sum) return corrupt("lzop data checksum mismatch");
                 }
                 sink(out, dst_len);
-                s.pos += head + src_len;
+                s.input.skip(head + src_len);
                 break;
             }
         }
@@ -290,11 +284,7 @@ bool Decoder::run(const Sink& sink) {
 }
 
 bool decompress(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out, std::string* error) {
-    Decoder d;
-    const Sink sink = [&](const std::uint8_t* p, std::size_t k) { out.insert(out.end(), p, p + k); };
-    const bool ok = d.feed(in, n, sink) && d.finish(sink);
-    if (!ok && error) *error = d.error();
-    return ok;
+    return decompress_with<Decoder>(in, n, out, error);
 }
 
 }  // namespace qelfmt::lzop
