@@ -103,13 +103,12 @@ QELDC_API const QelLibraryVersion *qeldcGetLibVersion(void) QELDC_NOEXCEPT;
  * Decoding stops cleanly when either buffer runs out: the decoders never read
  * at or beyond the source end, outside the dictionary, and never write at or
  * beyond the destination end. Statuses of both decoders:
- *   qelStatusOk            the block was decoded (a one-byte source, or a
- *                          last byte left over that would be a lone token,
- *                          ends the block as well);
+ *   qelStatusOk            the block was decoded (a single byte left after
+ *                          the last match is not consumed);
  *   qelStatusSrcSizeShort  the source is 1 byte long (nothing decoded), or it
- *                          ended inside a sequence or too close after a
- *                          sequence's literals; the literals available were
- *                          copied;
+ *                          ended inside a sequence, or fewer than 8 bytes
+ *                          follow a literal run that does not end it; the
+ *                          literals available were copied;
  *   qelStatusDstSizeShort  the destination filled up while the block goes on;
  *                          the bytes produced are final;
  *   qelStatusError         an offset of 0 or one reaching before the allowed
