@@ -5,7 +5,6 @@
 
 #include "bz2/bz2_stream.h"
 #include "deflate/deflate_encoder.h"
-#include "deflate/fastest_stream.h"
 #include "inflate/inflate_stream.h"
 #include "lz4frame/lz4frame.h"
 #include "lzop/lzop.h"
@@ -100,28 +99,6 @@ public:
 
 private:
     qelfmt::deflate::Encoder enc_;
-    std::vector<std::uint8_t> out_;
-};
-
-class FastestCompressor : public Compressor {
-public:
-    explicit FastestCompressor(qelfmt::deflate::FastestFormat f) : enc_(make(f)) {}
-    void write(const std::uint8_t* in, std::size_t n, const Sink& sink) override {
-        enc_.feed(in, n, out_);
-        emit(sink, out_);
-    }
-    void finish(const Sink& sink) override {
-        enc_.finish(out_);
-        emit(sink, out_);
-    }
-
-private:
-    static qelfmt::deflate::FastestOptions make(qelfmt::deflate::FastestFormat f) {
-        qelfmt::deflate::FastestOptions o;
-        o.format = f;
-        return o;
-    }
-    qelfmt::deflate::FastestEncoder enc_;
     std::vector<std::uint8_t> out_;
 };
 
@@ -452,12 +429,7 @@ std::unique_ptr<Compressor> make_compressor(const Settings& s, std::string* erro
             const Container c = s.format == Format::gzip ? Container::gzip
                                 : s.format == Format::zlib ? Container::zlib
                                                            : Container::raw;
-            if (s.fastest) {
-                const auto f = s.format == Format::gzip ? qelfmt::deflate::FastestFormat::gzip
-                               : s.format == Format::zlib ? qelfmt::deflate::FastestFormat::zlib
-                                                          : qelfmt::deflate::FastestFormat::raw;
-                return std::make_unique<FastestCompressor>(f);
-            }
+            if (s.fastest) return std::make_unique<DeflateCompressor>(c, qelfmt::deflate::kFastestLevel);
             const int level = s.level < 0 ? 6 : s.level;
             if (level > qelfmt::deflate::kMaxLevel) {
                 *error = "Deflate levels are 0 to 29";
