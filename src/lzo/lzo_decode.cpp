@@ -37,16 +37,6 @@ constexpr auto kRepeatMask = [] {
 }();
 constexpr u8 kRepeatStep[8] = {0, 16, 16, 15, 16, 15, 12, 14};
 
-// Copies k >= 1 bytes in 16-byte units; may store up to 15 bytes more.
-inline void copy16_run(u8* d, const u8* s, std::size_t k) noexcept {
-    u8* const e = d + k;
-    do {
-        store16(d, load16(s));
-        d += 16;
-        s += 16;
-    } while (d < e);
-}
-
 // Copies k literal bytes. Wide 16-byte moves need 16 bytes of slack beyond
 // the run in both buffers; otherwise the run is moved exactly, and a run
 // that does not fit moves what fits and fails.
@@ -98,17 +88,17 @@ inline bool copy_match(u8*& op, u8* op_beg, u8* op_end, std::size_t dist, std::s
     if (len + 16 <= out_room) [[likely]] {
         u8* d = op;
         u8* const e = op + len;
-        if (dist >= 16 && len > 2 * dist) {
-            // A long repeat of a period of 16 or more: copy the period, then
-            // twice as much, and so on, so that no load reads bytes stored
-            // only a moment before.
+        if (dist >= 16 && len >= 64) {
+            // A long match: copy what lies before the output position, then
+            // twice as much, and so on. Each copy reads only bytes written
+            // before it starts, so the library copy applies.
             std::size_t step = dist;
             while (static_cast<std::size_t>(e - d) > step) {
-                copy16_run(d, d - step, step);
+                std::memcpy(d, d - step, step);
                 d += step;
                 step *= 2;
             }
-            copy16_run(d, d - step, static_cast<std::size_t>(e - d));
+            std::memcpy(d, d - step, static_cast<std::size_t>(e - d));
         } else if (dist >= 16) {
             do {
                 store16(d, load16(m));
