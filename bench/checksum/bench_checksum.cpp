@@ -22,14 +22,19 @@ struct Impl {
     std::function<std::uint32_t(std::uint32_t, const std::uint8_t*, std::size_t)> fn;
 };
 
-double run_one(const Impl& im, const qelbench::Bytes& buf, double secs) {
-    const std::size_t n = buf.size();
+struct Buffer {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+double run_one(const Impl& im, const Buffer& buf, double secs) {
+    const std::size_t n = buf.size;
     const std::size_t reps = n >= (1u << 20) ? 1 : (1u << 20) / n;
     std::uint32_t v = 0;
     const double mbps = qelbench::measure(
         n * reps,
         [&] {
-            for (std::size_t i = 0; i < reps; ++i) v = im.fn(v, buf.data(), n);
+            for (std::size_t i = 0; i < reps; ++i) v = im.fn(v, buf.data, n);
         },
         secs);
     qelbench::keep(&v);
@@ -39,19 +44,19 @@ double run_one(const Impl& im, const qelbench::Bytes& buf, double secs) {
 // Ours and the peers take turns over several rounds and each keeps its best
 // round, so that load from other processes on a shared machine hits all of
 // them alike.
-void compare(qelbench::Reporter& rep, const std::string& op, const qelbench::Bytes& buf, const Impl& ours,
+void compare(qelbench::Reporter& rep, const std::string& op, const Buffer& buf, const Impl& ours,
              const std::vector<Impl>& peers, double secs, bool per_call) {
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 7;
     std::vector<const Impl*> all = {&ours};
     for (const Impl& p : peers) all.push_back(&p);
     std::vector<double> best(all.size(), 0);
     for (int r = 0; r < kRounds; ++r)
         for (std::size_t i = 0; i < all.size(); ++i) best[i] = std::max(best[i], run_one(*all[i], buf, secs / kRounds));
-    const std::string input = "random-" + std::to_string(buf.size());
+    const std::string input = "random-" + std::to_string(buf.size);
     const Measure mo{"ours", best[0], 0};
     std::vector<Measure> mp;
     for (std::size_t i = 1; i < all.size(); ++i) mp.push_back({all[i]->name, best[i], 0});
-    rep.row("checksum", op, input, buf.size(), mo, mp);
+    rep.row("checksum", op, input, buf.size, mo, mp);
     if (per_call) {
         char line[512];
         int len = std::snprintf(line, sizeof line, "%s on 64 B, ns per call: ours %.1f", op.c_str(), 64.0 / mo.mbps * 1e3);
@@ -113,12 +118,16 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
     };
 
     for (std::size_t size : {std::size_t{64}, std::size_t{1024}, std::size_t{65536}, std::size_t{16} << 20}) {
-        qelbench::Bytes buf(size);
+        // 64-byte aligned, so that every run and every implementation sees the
+        // same alignment (small-buffer figures depend on it).
+        qelbench::Bytes storage(size + 64);
+        const std::size_t skew = (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64;
         std::uint64_t s = 0x9E3779B97F4A7C15ull ^ size;
-        for (auto& b : buf) {
+        for (auto& b : storage) {
             s = s * 6364136223846793005ull + 1442695040888963407ull;
             b = static_cast<std::uint8_t>(s >> 56);
         }
+        const Buffer buf{storage.data() + skew, size};
         const bool small = size == 64;
         compare(rep, "adler32", buf, adler, adler_peers, opt.min_seconds, small);
         compare(rep, "crc32", buf, crc, crc_peers, opt.min_seconds, small);
