@@ -73,15 +73,16 @@ bool Reporter::write_csv(const std::string& path) const {
     return std::fclose(f) == 0;
 }
 
-// Throughput (log scale) against compression ratio, one point per
-// implementation and operation averaged over inputs, for rows with sizes.
+// Throughput (log scale) against compression ratio, one point per family,
+// operation and implementation (geometric mean of throughput, mean ratio
+// over the inputs), for rows with sizes.
 bool Reporter::write_svg(const std::string& path) const {
     struct Pt { double ratio, mbps; bool ours; std::string label; };
     std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> acc;
     std::map<std::string, bool> is_ours;
     for (const auto& r : records_) {
         if (r.out_size == 0 || r.mbps <= 0) continue;
-        const std::string key = r.family + ": " + r.impl;
+        const std::string key = r.family + " " + r.op + ": " + r.impl;
         acc[key].first.push_back(static_cast<double>(r.in_size) / static_cast<double>(r.out_size));
         acc[key].second.push_back(r.mbps);
         is_ours[key] = r.ours;
