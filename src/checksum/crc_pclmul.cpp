@@ -106,7 +106,8 @@ inline __m128i combine8(const __m128i (&a)[8]) noexcept {
 template <class T>
 std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
     __m128i x;
-    if (n >= 256) {
+    // Eight accumulators pay for their longer merge only on long inputs.
+    if (n >= 2048) {
         __m128i a[8];
         for (int i = 0; i < 8; ++i) a[i] = load16<T>(p + 16 * i);
         a[0] = _mm_xor_si128(a[0], initial<T>(reg));
