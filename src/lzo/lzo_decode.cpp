@@ -191,7 +191,7 @@ stream_start:
     }
     goto after_match_have_op;
 
-    // ---- fast states ----
+    // Fast states.
 fast_after_match:  // after a match with state bits 0
     if (!roomy()) goto after_match;
     t = *ip++;
@@ -274,7 +274,7 @@ fast_copy:
     op += sbits;
     goto fast_after_literals;
 
-    // ---- careful states ----
+    // Careful states.
 after_match:
     if (ip >= ip_end) return qelStatusBrokenStream;
     t = *ip++;

@@ -315,7 +315,7 @@ TEST(LzoEncode, ShortDestinationLength) {
     EXPECT_LE(b.len, 10u);
 }
 
-// ---- decoding ----
+// Decoding.
 
 struct StreamCase {
     const char* name;
@@ -478,7 +478,7 @@ TEST(LzoDecode, ExactBuffersAroundMargins) {
     }
 }
 
-// ---- container ----
+// The multi-stream container.
 
 Bytes container(const std::vector<Bytes>& chunks, std::uint32_t total) {
     const std::size_t c = chunks.size();
@@ -582,7 +582,7 @@ TEST(LzoContainer, HeaderThatDoesNotQualifyIsAStream) {
 
 }  // namespace
 
-// ---- against a byte-at-a-time decoder ----
+// Against a byte-at-a-time decoder.
 
 namespace refcheck {
 
