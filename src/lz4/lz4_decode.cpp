@@ -46,6 +46,11 @@ inline void copy_literals_wide(u8* op, const u8* ip, std::size_t l) noexcept {
     copy16(op, ip);
     if (l <= 16) [[likely]]
         return;
+    if (l >= 256) {
+        // Long runs (incompressible data) move faster through memcpy.
+        std::memcpy(op, ip, l);
+        return;
+    }
     for (std::size_t k = 16; k < l; k += 32) copy32(op + k, ip + k);
 }
 
