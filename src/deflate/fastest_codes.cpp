@@ -74,26 +74,27 @@ std::uint32_t huffman_lengths(const std::int32_t* w, std::uint32_t n, std::uint1
     for (std::uint32_t i = 0; i < n; ++i) order[i] = static_cast<std::uint16_t>(i);
     index_sort(w, order, static_cast<int>(n));
 
-    // Ids: symbols 0..n-1, the merge of step j is n + j.
-    struct Node { std::int64_t weight; std::uint32_t id; };
-    Node node[kLitSymbols];
+    // Ids: symbols 0..n-1, the merge of step j is n + j. A node is its
+    // weight (below 2^41) above its 10-bit id, so moving nodes is cheap.
+    constexpr unsigned kIdBits = 10;
+    std::uint64_t node[kLitSymbols];
     std::uint16_t parent[2 * kLitSymbols + 1];
-    for (std::uint32_t i = 0; i < n; ++i) node[i] = {w[order[i]], order[i]};
+    for (std::uint32_t i = 0; i < n; ++i) node[i] = std::uint64_t(std::uint32_t(w[order[i]])) << kIdBits | order[i];
     for (std::uint32_t j = 1; j + 1 < n; ++j) {
-        const Node a = node[j - 1], b = node[j];
+        const std::uint64_t a = node[j - 1], b = node[j];
         const std::uint32_t id = n + j;
-        parent[a.id] = parent[b.id] = static_cast<std::uint16_t>(id);
-        const Node merged = {a.weight + b.weight, id};
+        parent[a & 1023] = parent[b & 1023] = static_cast<std::uint16_t>(id);
+        const std::uint64_t weight = (a >> kIdBits) + (b >> kIdBits);
         // The remaining nodes are sorted: insert before the first one not lighter.
-        Node* const at = std::lower_bound(node + j + 1, node + n, merged.weight,
-                                          [](const Node& x, std::int64_t v) { return x.weight < v; });
-        std::memmove(node + j, node + j + 1, static_cast<std::size_t>(at - (node + j + 1)) * sizeof(Node));
-        at[-1] = merged;
+        std::uint64_t* const at = std::lower_bound(node + j + 1, node + n, weight,
+                                                   [](std::uint64_t x, std::uint64_t v) { return (x >> kIdBits) < v; });
+        std::memmove(node + j, node + j + 1, static_cast<std::size_t>(at - (node + j + 1)) * sizeof(std::uint64_t));
+        at[-1] = weight << kIdBits | id;
     }
     // The last two nodes are the root's children; depths go down from there.
     std::uint16_t depth[2 * kLitSymbols + 1];
     const std::uint32_t root = 2 * n;  // no node has this id
-    if (n >= 2) parent[node[n - 2].id] = parent[node[n - 1].id] = static_cast<std::uint16_t>(root);
+    if (n >= 2) parent[node[n - 2] & 1023] = parent[node[n - 1] & 1023] = static_cast<std::uint16_t>(root);
     else parent[0] = static_cast<std::uint16_t>(root);
     depth[root] = 0;
     for (std::uint32_t id = n + (n >= 2 ? n - 2 : 0); id > n; --id) depth[id] = static_cast<std::uint16_t>(depth[parent[id]] + 1);
