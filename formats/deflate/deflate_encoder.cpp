@@ -11,13 +11,10 @@ namespace qelfmt::deflate {
 
 namespace {
 
-constexpr std::uint32_t kWindow = 32768;  // the largest window; a level may use less
+constexpr std::uint32_t kWindow = 32768;
+// The largest head table: on data with few matches a smaller one gives far
+// more false candidates to walk.
 constexpr std::uint32_t kMaxHashSize = 1u << 16;
-// A smaller head table stays in the faster caches; the quick levels lose
-// little ratio by it and gain much speed.
-std::uint32_t hash_size_for(int level) {
-    return level % 10 <= 4 ? 1u << 14 : 1u << 16;
-}
 // Input taken per matcher round, on top of the window kept for history.
 constexpr std::size_t kChunk = 1u << 18;
 constexpr std::size_t kBufSize = kWindow + kChunk;
@@ -341,7 +338,7 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
     s.fill = s.cur = 0;
     s.index = 0;
     s.block_start = 0;
-    s.hash_size = hash_size_for(level);
+    s.hash_size = kMaxHashSize;
     s.win_size = kWindow;
     std::fill(s.head.get(), s.head.get() + s.hash_size, -static_cast<std::int32_t>(s.win_size));
     std::fill(s.chain.get(), s.chain.get() + s.win_size, -static_cast<std::int32_t>(s.win_size));
