@@ -36,8 +36,8 @@ auto parse(Source& s, Sink& sink, const u8* const src, const std::int64_t n, con
         s.put(h, pos);
         return s.accept(pos, c, static_cast<std::uint32_t>(v));
     };
-    auto match_length = [&](const Candidate& k, const u8* end) noexcept {
-        const u8* e = end;
+    auto match_length = [&](const Candidate& k, const u8* stop) noexcept {
+        const u8* e = stop;
         if (k.fwd < e - (src + i)) e = src + i + k.fwd;
         return 4 + count_equal(src + i + 4, k.cp + 4, e);
     };
@@ -107,6 +107,9 @@ auto parse(Source& s, Sink& sink, const u8* const src, const std::int64_t n, con
         }
         const Candidate k = s.resolve(i, c);
         std::int64_t L = match_length(k, follow_end);
+        // Extending backwards keeps the match end; taking it from here keeps
+        // the extension off the path to the next search.
+        const std::int64_t end = i + L;
         if (i > anchor && k.back > 0) {
             const std::int64_t most = std::min(i - anchor, k.back);
             std::int64_t b = 0;
@@ -116,7 +119,7 @@ auto parse(Source& s, Sink& sink, const u8* const src, const std::int64_t n, con
         }
         if (!sink.follow(anchor, i, k.offset, L)) return sink.finish(anchor);
         lit = i - anchor;
-        anchor = i + L;
+        anchor = end;
     }
 }
 

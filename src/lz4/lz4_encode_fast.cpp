@@ -84,6 +84,7 @@ std::int32_t parse_fast(Source& s, const u8* const src, const std::int64_t n, u8
         for (;;) {
             const Candidate k = s.resolve(i, c);
             std::int64_t L = 4 + count_equal(src + i + 4, k.cp + 4, match_end);
+            const std::int64_t end = i + L;  // unchanged by the backward extension
             if (i > anchor && k.back > 0) {
                 const std::int64_t most = std::min(i - anchor, k.back);
                 std::int64_t b = 0;
@@ -92,7 +93,7 @@ std::int32_t parse_fast(Source& s, const u8* const src, const std::int64_t n, u8
                 L += b;
             }
             sink.follow(anchor, i, k.offset, L);
-            anchor = i + L;
+            anchor = end;
             if (anchor + 1 >= limit) return sink.finish(anchor);
             const std::int64_t a2 = anchor - 2;
             s.put(s.slot(core::load_le64(src + a2)), a2);

@@ -80,10 +80,16 @@ void load_dict(std::int32_t* table, const std::uint8_t* dict, std::int32_t dict_
 
 
 
-// Number of bytes a[k] == b[k] for a + k < a_end: 16 bytes at a time, then
-// 8, then single bytes.
+// Number of bytes a[k] == b[k] for a + k < a_end. The first 8 bytes take
+// the shortest path (most matches end there), longer ones go 16 at a time.
 inline std::int64_t count_equal(const u8* a, const u8* b, const u8* const a_end) noexcept {
     const u8* const start = a;
+    if (a + 8 <= a_end) {
+        const std::uint64_t x = core::load_le64(a) ^ core::load_le64(b);
+        if (x != 0) return __builtin_ctzll(x) >> 3;
+        a += 8;
+        b += 8;
+    }
     while (a + 16 <= a_end) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
