@@ -166,6 +166,14 @@ struct InflateStream::Impl {
         b = in[k - held];
         return true;
     }
+    // Moves the remaining input into the (byte-aligned) bit buffer, so that a
+    // caller feeding one byte at a time always sees its input consumed.
+    void hold_input() {
+        while (in < in_end && bits <= 24) {
+            code |= static_cast<std::uint32_t>(*in++) << bits;
+            bits += 8;
+        }
+    }
     // Collects n header bytes into hdr; false while input is short.
     bool gather(unsigned n) {
         std::uint8_t b;
@@ -416,6 +424,7 @@ bool InflateStream::Impl::step(InflateResult& r) {
     case Phase::detect: {
         std::uint8_t b0, b1;
         if (!peek_byte(0, b0) || !peek_byte(1, b1)) {
+            hold_input();
             r = InflateResult::need_input;
             return false;
         }
@@ -630,6 +639,7 @@ bool InflateStream::Impl::step(InflateResult& r) {
             return true;
         }
         if (!peek_byte(1, b1)) {
+            hold_input();
             r = InflateResult::need_input;
             return false;
         }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "inflate/inflate_stream.h"
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 2;
 
     constexpr std::size_t kCap = 1 << 18;
-    std::vector<std::uint8_t> whole(kCap);
+    static std::vector<std::uint8_t> whole(kCap);  // kept across runs: no page faults per input
     std::size_t whole_n = 0, whole_used = 0;
     const qelfmt::InflateResult r1 =
         qelfmt::inflate_buffer(fmt, data, size, whole.data(), whole.size(), &whole_n, &whole_used);
@@ -39,15 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qelfmt::InflateResult r2 = qelfmt::InflateResult::need_input;
     for (int calls = 0; calls < 1000000 && out.size() <= kCap; ++calls) {
         const std::size_t in_n = std::min<std::size_t>(size - pos, rng.next(4) ? rng.next(64) : rng.next(4096));
-        // exact-size heap pieces so that any overrun is caught
-        std::vector<std::uint8_t> in_piece(data + pos, data + pos + in_n);
-        const std::size_t out_n = rng.next(4) ? rng.next(300) : rng.next(70000);
-        std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[out_n + 1]);
+        const std::size_t out_n = rng.next(4) ? rng.next(300) : rng.next(40000);
+        // Pieces sit at the very end of their allocations, so that a read or
+        // write past a piece is caught; the allocations are kept across
+        // runs, which keeps the fuzzer fast under the sanitizers.
+        static std::unique_ptr<std::uint8_t[]> in_pool(new std::uint8_t[4096]), out_pool(new std::uint8_t[40000]);
+        std::uint8_t* in_piece = in_pool.get() + 4096 - in_n;
+        if (in_n) std::memcpy(in_piece, data + pos, in_n);
+        std::uint8_t* out_piece = out_pool.get() + 40000 - out_n;
         std::size_t used = 0, produced = 0;
-        r2 = s.feed(in_piece.data(), in_n, used, piece.get(), out_n, produced);
+        r2 = s.feed(in_piece, in_n, used, out_piece, out_n, produced);
         if (used > in_n || produced > out_n) std::abort();
         pos += used;
-        out.insert(out.end(), piece.get(), piece.get() + produced);
+        out.insert(out.end(), out_piece, out_piece + produced);
         if (r2 == qelfmt::InflateResult::error || r2 == qelfmt::InflateResult::end) break;
         if (r2 == qelfmt::InflateResult::need_input && pos == size) {
             r2 = s.finish();

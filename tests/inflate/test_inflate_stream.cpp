@@ -466,3 +466,31 @@ TEST(InflateStream, VectorConvenienceAndStreamAfterEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Format detection and the check for another gzip member need two bytes;
+// one byte at a time must still make progress.
+TEST(InflateStream, DetectAndMembersOneByteAtATime) {
+    const Bytes text = qeltest::generate(qeltest::Gen::text, 3000, 17);
+    Bytes two = inflatetest::zlib_compress(text, 6, 0, 31);
+    const Bytes second = inflatetest::zlib_compress(text, 1, 0, 31);
+    two.insert(two.end(), second.begin(), second.end());
+    Bytes both = text;
+    both.insert(both.end(), text.begin(), text.end());
+    struct S {
+        InflateFormat f;
+        Bytes comp, orig;
+    };
+    const S cases[] = {{InflateFormat::detect, inflatetest::zlib_compress(text, 6), text},
+                       {InflateFormat::detect, two, both},
+                       {InflateFormat::gzip, two, both},
+                       {InflateFormat::detect, inflatetest::zlib_compress(text, 6, 0, -15), text}};
+    for (const S& c : cases) {
+        std::string err;
+        const Bytes got = decode_pieces(c.f, c.comp, [](bool) -> std::size_t { return 1; }, &err);
+        EXPECT_TRUE(got == c.orig) << fmt_name(c.f) << " " << err;
+    }
+}
+
+}  // namespace
