@@ -17,6 +17,7 @@ namespace {
 struct Crc32Traits {
     static constexpr bool msb = false;
     static constexpr FoldConstants k = reflected_constants(0x04C11DB7u);
+    static constexpr std::size_t fold_from = 16;
     // The register after the four data bytes w from a zero register.
     static std::uint32_t word(std::uint32_t w) noexcept { return slice4_word(kCrc32Slice8, 0, w); }
     static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
@@ -27,6 +28,8 @@ struct Crc32Traits {
 struct Crc32cTraits {
     static constexpr bool msb = false;
     static constexpr FoldConstants k = reflected_constants(0x1EDC6F41u);
+    // Below this the crc32 instruction alone is quicker than a fold and its reduction.
+    static constexpr std::size_t fold_from = 64;
     static std::uint32_t word(std::uint32_t w) noexcept { return _mm_crc32_u32(0, w); }
     static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
         std::uint64_t r64 = r;
@@ -40,6 +43,7 @@ struct Crc32cTraits {
 struct Bz2Traits {
     static constexpr bool msb = true;
     static constexpr FoldConstants k = msb_constants(0x04C11DB7u);
+    static constexpr std::size_t fold_from = 16;
     // The MSB-first register after four bytes, the first one in bits 31..24.
     static std::uint32_t word(std::uint32_t w) noexcept { return bswap32(slice4_word(kBz2Slice8, 0, bswap32(w))); }
     static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
@@ -147,7 +151,7 @@ std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t 
 
 template <class T>
 inline std::uint32_t update(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
-    return n < 16 ? T::bytes(reg, p, n) : fold_update<T>(reg, p, n);
+    return n < T::fold_from ? T::bytes(reg, p, n) : fold_update<T>(reg, p, n);
 }
 
 // CRC-32C chunks: each of kIters steps folds 128 bytes of the first part
