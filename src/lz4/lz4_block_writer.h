@@ -58,12 +58,16 @@ namespace detail {
 inline void copy8(std::uint8_t* d, const std::uint8_t* s) noexcept { std::memcpy(d, s, 8); }
 inline void copy16(std::uint8_t* d, const std::uint8_t* s) noexcept { std::memcpy(d, s, 16); }
 
-// Copies l bytes rounded up to a multiple of 8.
+// Copies l bytes rounded up to a multiple of 8. Runs up to 16 bytes take no
+// branch: the second piece repeats the first when the run is shorter.
 inline void copy_wide8(std::uint8_t* d, const std::uint8_t* s, std::size_t l) noexcept {
     copy8(d, s);
-    if (l <= 8) return;
+    const std::size_t second = l > 8 ? 8 : 0;
+    copy8(d + second, s + second);
+    if (l <= 16) [[likely]]
+        return;
     const std::size_t end = (l + 7) & ~std::size_t{7};
-    std::size_t k = 8;
+    std::size_t k = 16;
     for (; k + 16 <= end; k += 16) copy16(d + k, s + k);
     if (k < end) copy8(d + k, s + k);
 }
