@@ -343,7 +343,8 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
         fe = fast_lit<kTwo>(t, buf);
 
         const std::uint64_t cur = idx0 + static_cast<std::uint64_t>(out - out0);
-        if (__builtin_expect(dist > cur || dist == 0, 0)) {
+        // one test for both a distance of 0 (wraps around) and one beyond the output
+        if (__builtin_expect(std::uint64_t{dist} - 1 >= cur, 0)) {
             if (w.data == nullptr || dist == 0 || dist - cur > w.size) {
                 exit = FastExit::kError;
                 break;

@@ -371,6 +371,20 @@ TEST(InflateStream, MalformedBlocks) {
         cases.push_back({"distance before the stream start", w.finish(), "too far"});
     }
     {
+        // Fixed block: 100 literals, then a match reaching 150 back; fed in
+        // pieces the match comes while the history sits in the window.
+        BitWriter w;
+        w.put(1, 1);
+        w.put(1, 2);
+        for (int i = 0; i < 100; ++i) w.put_code(0x30 + 'a' + i % 20, 8);
+        w.put_code(1, 7);         // length 3
+        w.put_code(15, 5);        // distance code 15: 193..256, 6 extra bits
+        w.put(0, 6);              // 193
+        w.put_code(0, 7);
+        for (int i = 0; i < 4; ++i) w.put(0, 8);
+        cases.push_back({"distance beyond the history", w.finish(), "too far"});
+    }
+    {
         // Fixed block with distance code 30.
         BitWriter w;
         w.put(1, 1);
