@@ -43,9 +43,10 @@ std::int64_t lazy_pass(MatchCtx& ctx, const QelDeflateLZ77Params& params, std::i
             const std::int32_t limit = pend_len < good ? chain_length : (chain_length >> 2);
             std::uint32_t best_len = std::max(pend_len, 3u);
             if (best_len < max_len && x.usable(p, c)) {
-                const ChainBest r =
-                    one_base ? walk_chain<true, false>(x, p, c, pp, best_len, max_len, std::min(nice, max_len), limit, 0)
-                             : walk_chain<false, false>(x, p, c, pp, best_len, max_len, std::min(nice, max_len), limit, 0);
+                const std::uint32_t stop_len = std::min(nice, max_len);
+                const ChainBest r = one_base
+                                        ? walk_chain<true, false>(x, p, c, pp, best_len, max_len, stop_len, limit, 0)
+                                        : walk_chain<false, false>(x, p, c, pp, best_len, max_len, stop_len, limit, 0);
                 if (r.len > best_len) {
                     best_len = r.len;
                     cur_dist = static_cast<std::uint32_t>(p - r.cand);
