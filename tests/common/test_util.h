@@ -44,4 +44,24 @@ struct Rng {
     std::uint32_t below(std::uint32_t n) { return n ? static_cast<std::uint32_t>(next() % n) : 0; }
 };
 
+// Feeds a streaming reader (feed/finish/error) in pieces of `piece` bytes
+// (0: all at once) and returns what it produced; *ok tells whether it
+// accepted the whole input.
+template <class Decoder>
+Bytes decode_in_pieces(const Bytes& in, std::size_t piece, bool* ok, std::string* error = nullptr) {
+    Decoder d;
+    Bytes out;
+    const auto sink = [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); };
+    bool good = true;
+    for (std::size_t pos = 0; good && pos < in.size();) {
+        const std::size_t n = piece && piece < in.size() - pos ? piece : in.size() - pos;
+        good = d.feed(in.data() + pos, n, sink);
+        pos += n;
+    }
+    good = good && d.finish(sink);
+    if (!good && error) *error = d.error();
+    *ok = good;
+    return out;
+}
+
 }  // namespace qeltest

@@ -50,17 +50,10 @@ Bytes peer_compress(const Bytes& in, bool linked, int level, LZ4F_blockSizeID_t 
 }
 
 Bytes ours_decompress(const Bytes& z, std::size_t piece = 0) {
-    qelfmt::lz4frame::Decoder d;
-    Bytes out;
-    const qelfmt::lz4frame::Sink sink = [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); };
-    bool ok = true;
-    for (std::size_t pos = 0; ok && pos < z.size();) {
-        const std::size_t n = piece ? std::min(piece, z.size() - pos) : z.size() - pos;
-        ok = d.feed(z.data() + pos, n, sink);
-        pos += n;
-    }
-    ok = ok && d.finish(sink);
-    EXPECT_TRUE(ok) << d.error();
+    bool ok = false;
+    std::string err;
+    Bytes out = qeltest::decode_in_pieces<qelfmt::lz4frame::Decoder>(z, piece, &ok, &err);
+    EXPECT_TRUE(ok) << err;
     return out;
 }
 
