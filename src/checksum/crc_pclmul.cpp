@@ -18,6 +18,8 @@ struct Crc32Traits {
     static constexpr bool msb = false;
     static constexpr FoldConstants k = reflected_constants(0x04C11DB7u);
     static constexpr std::size_t fold_from = 16;
+    // Eight accumulators pay for their longer merge only on long inputs.
+    static constexpr std::size_t wide_from = 2048;
     // The register after the four data bytes w from a zero register.
     static std::uint32_t word(std::uint32_t w) noexcept { return slice4_word(kCrc32Slice8, 0, w); }
     static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
@@ -30,6 +32,7 @@ struct Crc32cTraits {
     static constexpr FoldConstants k = reflected_constants(0x1EDC6F41u);
     // Below this the crc32 instruction alone is quicker than a fold and its reduction.
     static constexpr std::size_t fold_from = 64;
+    static constexpr std::size_t wide_from = 2048;
     static std::uint32_t word(std::uint32_t w) noexcept { return _mm_crc32_u32(0, w); }
     static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
         std::uint64_t r64 = r;
@@ -44,6 +47,9 @@ struct Bz2Traits {
     static constexpr bool msb = true;
     static constexpr FoldConstants k = msb_constants(0x04C11DB7u);
     static constexpr std::size_t fold_from = 16;
+    // The byte-reversing loads make the four-accumulator loop the slower one
+    // here, so eight start early.
+    static constexpr std::size_t wide_from = 256;
     // The MSB-first register after four bytes, the first one in bits 31..24.
     static std::uint32_t word(std::uint32_t w) noexcept { return bswap32(slice4_word(kBz2Slice8, 0, bswap32(w))); }
     static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
@@ -110,8 +116,7 @@ inline __m128i combine8(const __m128i (&a)[8]) noexcept {
 template <class T>
 std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
     __m128i x;
-    // Eight accumulators pay for their longer merge only on long inputs.
-    if (n >= 2048) {
+    if (n >= T::wide_from) {
         __m128i a[8];
         for (int i = 0; i < 8; ++i) a[i] = load16<T>(p + 16 * i);
         a[0] = _mm_xor_si128(a[0], initial<T>(reg));
