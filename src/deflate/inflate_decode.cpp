@@ -311,6 +311,11 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
                 QEL_CONSUME(fe.info);
                 *out++ = static_cast<std::uint8_t>(fe.val);
                 fe = fast_lit<kTwo>(t, buf);
+                if ((fe.info & 0xF0) == 0) {  // 45 bits used at most, 19 real ones left
+                    QEL_CONSUME(fe.info);
+                    *out++ = static_cast<std::uint8_t>(fe.val);
+                    fe = fast_lit<kTwo>(t, buf);
+                }
             }
             if (in_end - in < kFastSrc || out_end - out < kFastRoom) break;
             QEL_REFILL();
