@@ -9,6 +9,7 @@
 #include "lz4frame/lz4frame.h"
 #include "lzop/lzop.h"
 #include "pool.h"
+#include "qeldc.h"
 
 namespace qelz {
 
@@ -130,6 +131,99 @@ private:
     std::unique_ptr<Pool> pool_;
     int limit_;
     std::deque<std::future<std::vector<std::uint8_t>>> pending_;
+};
+
+// gzip, zlib and raw Deflate in independent pieces, as parallel gzip tools
+// do: each 128 KiB piece is coded on its own with the 32 KiB before it as
+// dictionary and ends on a byte boundary with an empty stored block, so the
+// pieces join into one stream. Piece boundaries depend only on the input,
+// so the output is the same for every thread count.
+class ChunkedDeflateCompressor : public Compressor {
+public:
+    ChunkedDeflateCompressor(Format f, int level, int threads) : format_(f), level_(level), blocks_(threads) {}
+    void write(const std::uint8_t* in, std::size_t n, const Sink& sink) override {
+        header(sink);
+        while (n > 0) {
+            const std::size_t take = std::min(n, kPiece - (buf_.size() - dict_));
+            check(in, take);
+            buf_.insert(buf_.end(), in, in + take);
+            in += take;
+            n -= take;
+            // A full piece waits until more input shows it is not the last.
+            if (buf_.size() - dict_ == kPiece && n > 0) submit(false, sink);
+        }
+    }
+    void finish(const Sink& sink) override {
+        header(sink);
+        submit(true, sink);
+        blocks_.drain(sink);
+        std::uint8_t t[8];
+        if (format_ == Format::gzip) {
+            for (int i = 0; i < 4; ++i) t[i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
+            for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<std::uint8_t>(total_ >> (8 * i));
+            sink(t, 8);
+        } else if (format_ == Format::zlib) {
+            for (int i = 0; i < 4; ++i) t[i] = static_cast<std::uint8_t>(adler_ >> (24 - 8 * i));
+            sink(t, 4);
+        }
+    }
+
+private:
+    static constexpr std::size_t kPiece = 128 * 1024, kDict = 32 * 1024;
+    void header(const Sink& sink) {
+        if (header_done_) return;
+        header_done_ = true;
+        const int effort = level_ % 10;
+        if (format_ == Format::gzip) {
+            const std::uint8_t h[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0,
+                                        static_cast<std::uint8_t>(effort <= 1 ? 4 : effort >= 7 ? 2 : 0), 255};
+            sink(h, 10);
+        } else if (format_ == Format::zlib) {
+            const unsigned flevel = effort <= 1 ? 0 : effort <= 5 ? 1 : effort == 6 ? 2 : 3;
+            unsigned flg = flevel << 6;
+            flg += 31 - ((0x78u << 8) | flg) % 31;
+            const std::uint8_t h[2] = {0x78, static_cast<std::uint8_t>(flg)};
+            sink(h, 2);
+        }
+    }
+    void check(const std::uint8_t* p, std::size_t n) {
+        total_ += n;
+        while (n > 0) {
+            const auto k = static_cast<std::int32_t>(std::min<std::size_t>(n, 1u << 30));
+            if (format_ == Format::gzip) qelsCRC32_8u(p, k, &crc_);
+            else if (format_ == Format::zlib) qelsAdler32_8u(p, k, &adler_);
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+    }
+    void submit(bool last, const Sink& sink) {
+        auto piece = std::make_shared<std::vector<std::uint8_t>>(std::move(buf_));
+        const std::size_t dict = dict_;
+        const int level = level_;
+        blocks_.add(
+            [piece, dict, level, last] {
+                std::vector<std::uint8_t> out;
+                qelfmt::deflate::Encoder e;
+                e.init(qelfmt::deflate::Container::raw, level, dict ? piece->data() : nullptr, dict);
+                e.feed(piece->data() + dict, piece->size() - dict, out);
+                if (last) e.finish(out);
+                else e.finish_sync(out);
+                return out;
+            },
+            sink);
+        // The next piece starts with the last 32 KiB of this one.
+        const std::size_t keep = std::min(piece->size(), kDict);
+        buf_.assign(piece->end() - static_cast<std::ptrdiff_t>(keep), piece->end());
+        dict_ = keep;
+    }
+    Format format_;
+    int level_;
+    OrderedBlocks blocks_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t dict_ = 0;
+    bool header_done_ = false;
+    std::uint32_t crc_ = 0, adler_ = 1;
+    std::uint64_t total_ = 0;
 };
 
 class Bz2Compressor : public Compressor {
@@ -435,7 +529,8 @@ std::unique_ptr<Compressor> make_compressor(const Settings& s, std::string* erro
                 *error = "Deflate levels are 0 to 29";
                 return nullptr;
             }
-            return std::make_unique<DeflateCompressor>(c, level);
+            (void)c;
+            return std::make_unique<ChunkedDeflateCompressor>(s.format, level, threads);
         }
         case Format::bzip2: {
             const int level = s.level < 0 ? 9 : s.level;

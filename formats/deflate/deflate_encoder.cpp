@@ -417,6 +417,18 @@ bool Encoder::finish(std::vector<std::uint8_t>& out) {
     return true;
 }
 
+bool Encoder::finish_sync(std::vector<std::uint8_t>& out) {
+    if (!s_ || !s_->started || s_->finished || s_->container != Container::raw || s_->level == kFastestLevel)
+        return false;
+    State& s = *s_;
+    if (s.cur < s.fill) s.run_matcher(2);
+    s.emit_block(false);
+    s.write_stored(s.buf.get() + s.cur, 0, false);
+    s.sink.drain_to(out);
+    s.finished = true;
+    return true;
+}
+
 bool compress(Container container, int level, const std::uint8_t* data, std::size_t size,
               std::vector<std::uint8_t>& out, const std::uint8_t* dict, std::size_t dict_len) {
     out.clear();

@@ -58,6 +58,12 @@ public:
     // Compresses what is left, writes the final block and the container
     // trailer and appends them to `out`. Returns false when not started.
     bool finish(std::vector<std::uint8_t>& out);
+    // Ends a raw stream that another will continue: codes what is left in
+    // non-final blocks, then an empty stored block, so the output ends on a
+    // byte boundary and can be joined with the next piece (which gets the
+    // last 32 KiB as its dictionary). Returns false when not started, not
+    // raw, or at level 30.
+    bool finish_sync(std::vector<std::uint8_t>& out);
 
     struct State;
 

@@ -195,3 +195,41 @@ TEST(DeflateEncoder, OwnInflateDecodes) {
         }
     }
 }
+
+namespace {
+
+// Pieces coded independently, each with the 32 KiB before it as dictionary
+// and ended by finish_sync, join into one raw stream (the parallel layout).
+TEST(EncoderSync, IndependentPiecesJoinIntoOneStream) {
+    const Bytes data = generate(Gen::text, 700000, 21);
+    for (int level : {0, 1, 6, 19}) {
+        Bytes joined;
+        const std::size_t piece = 131072;
+        for (std::size_t pos = 0; pos < data.size(); pos += piece) {
+            const std::size_t n = std::min(piece, data.size() - pos);
+            const std::size_t dict = std::min<std::size_t>(pos, 32768);
+            qelfmt::deflate::Encoder e;
+            ASSERT_TRUE(e.init(Container::raw, level, data.data() + pos - dict, dict));
+            ASSERT_TRUE(e.feed(data.data() + pos, n, joined));
+            const bool last = pos + n == data.size();
+            ASSERT_TRUE(last ? e.finish(joined) : e.finish_sync(joined));
+        }
+        z_stream zs{};
+        ASSERT_EQ(inflateInit2(&zs, -15), Z_OK);
+        Bytes out(data.size() + 16);
+        zs.next_in = joined.data();
+        zs.avail_in = static_cast<uInt>(joined.size());
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END) << level;
+        out.resize(zs.total_out);
+        inflateEnd(&zs);
+        EXPECT_EQ(out, data) << level;
+    }
+    qelfmt::deflate::Encoder z;
+    ASSERT_TRUE(z.init(Container::zlib, 6));
+    Bytes ignored;
+    EXPECT_FALSE(z.finish_sync(ignored));
+}
+
+}  // namespace
