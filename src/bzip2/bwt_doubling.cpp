@@ -125,6 +125,7 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
             for (std::uint32_t q = a; q < b; ++q) rank[sa[q]] = a;
             if (b - a >= 2) {
                 glen[a] = static_cast<std::int32_t>(b - a);
+                glen[a + 1] = static_cast<std::int32_t>(kPrefixDepth);
                 unsorted = true;
                 fin = -1;
             } else if (fin >= 0) {
@@ -172,6 +173,7 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
                 if (k == 0) continue;
                 if (k >= 2) {
                     glen[pos] = static_cast<std::int32_t>(k);
+                    glen[pos + 1] = two ? 2 : 1;
                     unsorted = true;
                     fin = -1;
                 } else if (fin >= 0) {
@@ -186,32 +188,18 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
         h0 = two ? 2 : 1;
     }
 
-    // Each round first takes the keys of all unsorted groups in one sweep
-    // (prefetching the scattered rank reads ahead), then sorts and splits
-    // the groups. Keys come from the ranks of the previous round only.
+    // Every unsorted group keeps the length of the prefix its members are
+    // known to share in its second slot of glen. A round sorts each group
+    // by the rank `depth` positions on and splits it by equal keys; members
+    // whose keys fall in one group G2 then share depth + depth(G2) bytes
+    // (twice the depth when G2 is the group itself). Ranks and depths are
+    // updated in place, so groups refined later in a round (in array order,
+    // which keeps the group data sequential in memory) already see the
+    // refinements made earlier in it. All rotations differ (periodic blocks
+    // were handled above), so a depth stays below n.
     Group g{sa, key};
-    constexpr std::uint32_t kAhead = 24;
-    for (std::uint64_t h = h0; h < n && unsorted; h *= 2) {
-        const std::uint32_t shift = static_cast<std::uint32_t>(h);
-        for (std::uint32_t j = 0; j < n;) {
-            const std::int32_t len = glen[j];
-            if (len < 0) {
-                j += static_cast<std::uint32_t>(-len);
-                continue;
-            }
-            const std::uint32_t end = j + static_cast<std::uint32_t>(len);
-            for (std::uint32_t q = j; q < end; ++q) {
-                if (q + kAhead < n) {
-                    std::uint32_t f = sa[q + kAhead] + shift;
-                    if (f >= n) f -= n;
-                    __builtin_prefetch(rank + f);
-                }
-                std::uint32_t p = sa[q] + shift;
-                if (p >= n) p -= n;
-                key[q] = rank[p];
-            }
-            j = end;
-        }
+    (void)h0;
+    while (unsorted) {
         unsorted = false;
         std::int64_t fin = -1;
         for (std::uint32_t j = 0; j < n;) {
@@ -223,6 +211,31 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
                 continue;
             }
             const std::uint32_t end = j + static_cast<std::uint32_t>(len);
+            const std::uint32_t d = static_cast<std::uint32_t>(glen[j + 1]);
+            bool same = true;
+            {
+                std::uint32_t p = sa[j] + d;
+                if (p >= n) p -= n;
+                const std::uint32_t k0 = rank[p];
+                key[j] = k0;
+                for (std::uint32_t q = j + 1; q < end; ++q) {
+                    std::uint32_t r = sa[q] + d;
+                    if (r >= n) r -= n;
+                    const std::uint32_t k = rank[r];
+                    key[q] = k;
+                    same &= k == k0;
+                }
+            }
+            auto depth_of = [&](std::uint32_t k) noexcept -> std::int32_t {
+                return static_cast<std::int32_t>(d + (k == j ? d : static_cast<std::uint32_t>(glen[k + 1])));
+            };
+            if (same) {
+                glen[j + 1] = depth_of(key[j]);
+                unsorted = true;
+                fin = -1;
+                j = end;
+                continue;
+            }
             if (len == 2) {
                 if (key[j] > key[j + 1]) g.swap2(j, j + 1);
             } else {
@@ -235,7 +248,9 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
                 if (a != j)
                     for (std::uint32_t q = a; q < b; ++q) rank[sa[q]] = a;
                 if (b - a >= 2) {
+                    const std::int32_t nd = depth_of(key[a]);
                     glen[a] = static_cast<std::int32_t>(b - a);
+                    glen[a + 1] = nd;
                     unsorted = true;
                     fin = -1;
                 } else if (fin >= 0) {

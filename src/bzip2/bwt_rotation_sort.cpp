@@ -1,5 +1,7 @@
 #include "bzip2/bwt_rotation_sort.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -56,11 +58,34 @@ struct Sorter {
         const std::uint8_t* pb = t + b + d;
         const std::uint32_t rem = stop - d;
         std::uint32_t k = 0;
-        for (; k + 8 <= rem; k += 8) {
-            const std::uint64_t x = load_be64(pa + k), y = load_be64(pb + k);
+        if (rem >= 8) {
+            // Most comparisons end within the first word; long equal runs
+            // (repetitive blocks) go 32 bytes per step.
+            const std::uint64_t x = load_be64(pa), y = load_be64(pb);
             if (x != y) {
-                *equal = k + (static_cast<std::uint32_t>(std::countl_zero(x ^ y)) >> 3);
+                *equal = static_cast<std::uint32_t>(std::countl_zero(x ^ y)) >> 3;
                 return x < y;
+            }
+            k = 8;
+            for (; k + 32 <= rem; k += 32) {
+                const __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + k)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + k)));
+                const __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + k + 16)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + k + 16)));
+                const std::uint32_t m = static_cast<std::uint32_t>(_mm_movemask_epi8(e0)) |
+                                        (static_cast<std::uint32_t>(_mm_movemask_epi8(e1)) << 16);
+                if (m != 0xFFFFFFFFu) {
+                    const std::uint32_t q = k + static_cast<std::uint32_t>(std::countr_zero(~m));
+                    *equal = q;
+                    return pa[q] < pb[q];
+                }
+            }
+            for (; k + 8 <= rem; k += 8) {
+                const std::uint64_t x2 = load_be64(pa + k), y2 = load_be64(pb + k);
+                if (x2 != y2) {
+                    *equal = k + (static_cast<std::uint32_t>(std::countl_zero(x2 ^ y2)) >> 3);
+                    return x2 < y2;
+                }
             }
         }
         for (; k < rem; ++k) {
