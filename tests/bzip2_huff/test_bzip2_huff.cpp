@@ -525,6 +525,138 @@ TEST(Bz2BlockDecode, WorkedExampleAndRoundTrips) {
     }
 }
 
+// The block decoder as the algorithm states it: one link per byte from the
+// primary index, byte values through an identity move-to-front list.
+std::vector<std::uint8_t> reference_block(const std::vector<std::uint16_t>& s, const std::uint8_t* in_use,
+                                          std::uint32_t primary) {
+    std::vector<std::uint8_t> values;
+    for (int v = 0; v < 256; ++v)
+        if (in_use[v]) values.push_back(static_cast<std::uint8_t>(v));
+    std::vector<std::uint8_t> list(256);
+    for (int k = 0; k < 256; ++k) list[k] = static_cast<std::uint8_t>(k);
+    std::vector<std::uint8_t> l;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] <= 1) {
+            std::uint64_t run = 0;
+            for (std::uint64_t w = 1; i < s.size() && s[i] <= 1; ++i, w <<= 1) run += w * (s[i] + 1u);
+            l.insert(l.end(), run, values[list[0]]);
+            continue;
+        }
+        const std::uint8_t v = list[s[i] - 1];
+        list.erase(list.begin() + (s[i] - 1));
+        list.insert(list.begin(), v);
+        l.push_back(values[v]);
+        ++i;
+    }
+    const std::size_t n = l.size();
+    std::vector<std::uint32_t> count(257), link(n);
+    for (auto b : l) ++count[b + 1];
+    for (int c = 0; c < 256; ++c) count[c + 1] += count[c];
+    for (std::size_t k = 0; k < n; ++k) link[count[l[k]]++] = static_cast<std::uint32_t>(k);
+    std::vector<std::uint8_t> out(n);
+    std::uint32_t p = link[primary];
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k] = l[p];
+        p = link[p];
+    }
+    return out;
+}
+
+// Runs the block decoder into a guarded destination and checks it against
+// the reference; with capacity one short it must fail without writing.
+void expect_block_like_reference(const std::vector<std::uint16_t>& s, const std::uint8_t* in_use,
+                                 std::uint32_t primary, const std::string& what) {
+    const auto want = reference_block(s, in_use, primary);
+    const auto n = static_cast<std::uint32_t>(want.size());
+    std::uint32_t dict = 0;
+    for (int v = 0; v < 256; ++v) dict += in_use[v] ? 1 : 0;
+    std::vector<std::uint32_t> work(n);
+    std::vector<std::uint8_t> out(n + 64, 0x5A);
+    std::uint32_t cap = n;
+    ASSERT_EQ(qelsDecodeBlock_BZ2_16u8u(s.data(), static_cast<int>(s.size()), out.data(), &cap,
+                                        static_cast<std::int32_t>(primary), dict, in_use, work.data()),
+              qelStatusOk)
+        << what;
+    ASSERT_EQ(cap, n) << what;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << what;
+    EXPECT_TRUE(std::all_of(out.begin() + n, out.end(), [](std::uint8_t b) { return b == 0x5A; })) << what;
+    if (primary + 1 < n) {
+        std::fill(out.begin(), out.end(), 0x5A);
+        cap = n - 1;
+        EXPECT_EQ(qelsDecodeBlock_BZ2_16u8u(s.data(), static_cast<int>(s.size()), out.data(), &cap,
+                                            static_cast<std::int32_t>(primary), dict, in_use, work.data()),
+                  qelStatusError)
+            << what;
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x5A; })) << what;
+    }
+}
+
+// Blocks large enough for the inverse transform to walk many chains at once:
+// real transforms around the size where that starts (one cycle through all
+// positions, or short cycles for periodic blocks), and arbitrary symbol
+// streams, whose links fall into many cycles of any length.
+TEST(Bz2BlockDecode, LargeBlocksMatchTheSerialWalk) {
+    for (auto kind : {qeltest::Gen::text, qeltest::Gen::random, qeltest::Gen::periodic, qeltest::Gen::runs}) {
+        for (int n : {16383, 16384, 16385, 70001}) {
+            const auto block = qeltest::generate(kind, n, 5);
+            std::int32_t size = 0;
+            ASSERT_EQ(qelsBWTFwdGetSize_8u(n, &size), qelStatusOk);
+            std::vector<std::uint8_t> buf(size), l(n);
+            std::int32_t primary = 0;
+            ASSERT_EQ(qelsBWTFwd_8u(block.data(), l.data(), n, &primary, buf.data()), qelStatusOk);
+            std::uint8_t used[256] = {};
+            for (auto b : block) used[b] = 1;
+            const auto s = mtf_zero_run(l, used);
+            const std::string what = std::string(qeltest::gen_name(kind)) + " " + std::to_string(n);
+            expect_block_like_reference(s, used, static_cast<std::uint32_t>(primary), what);
+            ASSERT_EQ(reference_block(s, used, static_cast<std::uint32_t>(primary)), block) << what;
+        }
+    }
+    Rng rng(77);
+    struct Case { int dict; int symbols; };
+    for (const Case c : {Case{2, 30000}, Case{7, 100000}, Case{256, 300000}}) {
+        std::uint8_t used[256] = {};
+        for (int k = 0; k < c.dict; ++k) used[(k * 97 + 13) % 256] = 1;
+        std::vector<std::uint16_t> s(c.symbols);
+        for (auto& x : s) x = static_cast<std::uint16_t>(rng.below(100) < 30 ? rng.below(2) : 2 + rng.below(c.dict - 1));
+        const std::uint32_t n = static_cast<std::uint32_t>(reference_block(s, used, 0).size());
+        for (std::uint32_t primary : {0u, n / 3, n - 1})
+            expect_block_like_reference(s, used, primary, "dict " + std::to_string(c.dict) + " primary " +
+                                                              std::to_string(primary));
+    }
+    // One byte value: every link points to itself, each position is a cycle.
+    std::uint8_t one[256] = {};
+    one['q'] = 1;
+    const std::vector<std::uint16_t> digits = {0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 1, 0, 1, 1};
+    expect_block_like_reference(digits, one, 12345, "one byte value");
+}
+
+// The longest block whose links leave the top bit free: a long run of the
+// highest byte value, so that high entries link far down.
+TEST(Bz2BlockDecode, BlockOfEightMebibytes) {
+    std::uint8_t used[256] = {};
+    used['a'] = used['b'] = used['z'] = 1;
+    Rng rng(9);
+    const std::uint32_t n = 1u << 23, tail = 16;
+    std::vector<std::uint16_t> s = {3};  // 'z' to the front
+    for (std::uint64_t r = n - tail - 1; r > 0;) {  // digits of the run
+        const std::uint64_t d = (r - 1) & 1;
+        s.push_back(static_cast<std::uint16_t>(d));
+        r = (r - 1 - d) / 2;
+    }
+    for (std::uint32_t k = 0; k < tail; ++k) s.push_back(static_cast<std::uint16_t>(2 + rng.below(2)));
+    const auto want = reference_block(s, used, n / 2 + 7);
+    ASSERT_EQ(want.size(), n);
+    std::vector<std::uint32_t> work(n);
+    std::vector<std::uint8_t> out(n);
+    std::uint32_t cap = n;
+    ASSERT_EQ(qelsDecodeBlock_BZ2_16u8u(s.data(), static_cast<int>(s.size()), out.data(), &cap, n / 2 + 7, 3, used,
+                                        work.data()),
+              qelStatusOk);
+    EXPECT_EQ(cap, n);
+    EXPECT_TRUE(out == want);
+}
+
 TEST(Bz2BlockDecode, Errors) {
     std::uint8_t in_use[256] = {};
     in_use['b'] = in_use['c'] = 1;
