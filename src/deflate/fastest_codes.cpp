@@ -69,33 +69,66 @@ void index_sort(const std::int32_t* w, std::uint16_t* s, int n) noexcept {
 // A symbol's length is the number of merges its group takes part in, plus
 // one for the final merge into the root, which is its depth in the tree of
 // merges; so the merges only record parents and the depths come last.
+//
+// The list of remaining nodes is kept as two queues: the sorted leaves and
+// the merged nodes, whose weights never decrease. A merged node goes before
+// every remaining node at least as heavy, so it precedes leaves of its
+// weight and also earlier merged nodes of its weight: among merged nodes of
+// one weight the newest comes first. Those ties can only form at the back of
+// the merged queue, so the back group of equal weights is kept in reverse
+// (newest at the physical end) and put in order once a heavier node
+// arrives. This gives the same node order as inserting into one list.
 std::uint32_t huffman_lengths(const std::int32_t* w, std::uint32_t n, std::uint16_t* len) noexcept {
     std::uint16_t order[kLitSymbols];
     for (std::uint32_t i = 0; i < n; ++i) order[i] = static_cast<std::uint16_t>(i);
     index_sort(w, order, static_cast<int>(n));
 
     // Ids: symbols 0..n-1, the merge of step j is n + j. A node is its
-    // weight (below 2^41) above its 10-bit id, so moving nodes is cheap.
+    // weight (below 2^41) above its 10-bit id.
     constexpr unsigned kIdBits = 10;
-    std::uint64_t node[kLitSymbols];
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::uint64_t leaf[kLitSymbols + 1];
+    std::uint64_t merged[kLitSymbols];
     std::uint16_t parent[2 * kLitSymbols + 1];
-    for (std::uint32_t i = 0; i < n; ++i) node[i] = std::uint64_t(std::uint32_t(w[order[i]])) << kIdBits | order[i];
+    for (std::uint32_t i = 0; i < n; ++i) leaf[i] = std::uint64_t(std::uint32_t(w[order[i]])) << kIdBits | order[i];
+    leaf[n] = kNone;
+    std::uint32_t li = 0;
+    // merged[mh, mg) is in list order; merged[mg, mt) is the back group of
+    // equal weights, newest last.
+    std::uint32_t mh = 0, mg = 0, mt = 0;
+    auto take = [&]() noexcept -> std::uint64_t {
+        const std::uint64_t m = mh < mg ? merged[mh] : mg < mt ? merged[mt - 1] : kNone;
+        // Merged first on equal weights (kNone never wins against a leaf).
+        if (m != kNone && (m >> kIdBits) <= (leaf[li] >> kIdBits)) {
+            if (mh < mg) ++mh;
+            else --mt;
+            return m;
+        }
+        return leaf[li++];
+    };
     for (std::uint32_t j = 1; j + 1 < n; ++j) {
-        const std::uint64_t a = node[j - 1], b = node[j];
+        const std::uint64_t a = take(), b = take();
         const std::uint32_t id = n + j;
         parent[a & 1023] = parent[b & 1023] = static_cast<std::uint16_t>(id);
         const std::uint64_t weight = (a >> kIdBits) + (b >> kIdBits);
-        // The remaining nodes are sorted: insert before the first one not lighter.
-        std::uint64_t* const at = std::lower_bound(node + j + 1, node + n, weight,
-                                                   [](std::uint64_t x, std::uint64_t v) { return (x >> kIdBits) < v; });
-        std::memmove(node + j, node + j + 1, static_cast<std::size_t>(at - (node + j + 1)) * sizeof(std::uint64_t));
-        at[-1] = weight << kIdBits | id;
+        // The back group is lighter than the new node: it joins the ordered
+        // part (which it directly follows, as it is only taken from once
+        // that part is empty).
+        if (mg < mt && (merged[mg] >> kIdBits) != weight) {
+            std::reverse(merged + mg, merged + mt);
+            mg = mt;
+        }
+        merged[mt++] = weight << kIdBits | id;
     }
-    // The last two nodes are the root's children; depths go down from there.
+    // The last two nodes in list order are the root's children.
     std::uint16_t depth[2 * kLitSymbols + 1];
     const std::uint32_t root = 2 * n;  // no node has this id
-    if (n >= 2) parent[node[n - 2] & 1023] = parent[node[n - 1] & 1023] = static_cast<std::uint16_t>(root);
-    else parent[0] = static_cast<std::uint16_t>(root);
+    if (n >= 2) {
+        const std::uint64_t a = take(), b = take();
+        parent[a & 1023] = parent[b & 1023] = static_cast<std::uint16_t>(root);
+    } else {
+        parent[0] = static_cast<std::uint16_t>(root);
+    }
     depth[root] = 0;
     for (std::uint32_t id = n + (n >= 2 ? n - 2 : 0); id > n; --id) depth[id] = static_cast<std::uint16_t>(depth[parent[id]] + 1);
     std::uint32_t longest = 0;
@@ -106,10 +139,14 @@ std::uint32_t huffman_lengths(const std::int32_t* w, std::uint32_t n, std::uint1
     return longest;
 }
 
+// Bits 0..15 of code reversed over len bits (len <= 64).
 std::uint32_t reverse_bits(std::uint64_t code, std::uint32_t len) noexcept {
-    std::uint64_t r = 0;
-    for (std::uint32_t i = 0; i < len && i < 64; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
-    return static_cast<std::uint32_t>(r & 0xFFFF);
+    std::uint32_t v = len >= 16 ? static_cast<std::uint32_t>(code >> (len - 16)) & 0xFFFF
+                                : static_cast<std::uint32_t>(code << (16 - len)) & 0xFFFF;
+    v = (v & 0x5555) << 1 | (v >> 1 & 0x5555);
+    v = (v & 0x3333) << 2 | (v >> 2 & 0x3333);
+    v = (v & 0x0F0F) << 4 | (v >> 4 & 0x0F0F);
+    return (v & 0x00FF) << 8 | v >> 8;
 }
 
 }  // namespace
@@ -128,19 +165,30 @@ bool limited_lengths(const std::uint32_t* counts, std::uint32_t n, std::uint32_t
 }
 
 void canonical_entries(const std::uint16_t* lengths, std::uint32_t n, std::uint32_t* entries) noexcept {
-    std::uint32_t lo = 0xFFFF, hi = 0;
+    // Lengths here are tree depths of at most 286 symbols with weights below
+    // 2^31, so they stay below 60; the cut only keeps the arrays in bounds.
+    constexpr std::uint32_t kMaxLen = 63;
+    std::uint32_t count[kMaxLen + 1] = {};
+    std::uint32_t lo = kMaxLen + 1, hi = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-        entries[i] = 0;
-        if (lengths[i] != 0) {
-            lo = std::min<std::uint32_t>(lo, lengths[i]);
-            hi = std::max<std::uint32_t>(hi, lengths[i]);
+        const std::uint32_t l = std::min<std::uint32_t>(lengths[i], kMaxLen);
+        ++count[l];
+        if (l != 0) {
+            lo = std::min(lo, l);
+            hi = std::max(hi, l);
         }
     }
-    std::uint64_t next = 0;
+    // First code of each length: codes run in symbol order within a length
+    // and double from one length to the next.
+    std::uint64_t next[kMaxLen + 1];
+    std::uint64_t code = 0;
     for (std::uint32_t l = lo; l <= hi; ++l) {
-        for (std::uint32_t i = 0; i < n; ++i)
-            if (lengths[i] == l) entries[i] = reverse_bits(next++, l) | (l << 16);
-        next <<= 1;
+        next[l] = code;
+        code = (code + count[l]) << 1;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t l = std::min<std::uint32_t>(lengths[i], kMaxLen);
+        entries[i] = l == 0 ? 0 : reverse_bits(next[l]++, l) | (l << 16);
     }
 }
 
