@@ -2,6 +2,8 @@
 // prefixes of length h to length 2h by the ranks h positions on. Its cost
 // does not depend on how repetitive the block is, which is why it takes
 // over where comparison sorting gets slow.
+#include <smmintrin.h>
+
 #include <cstring>
 #include <utility>
 
@@ -57,6 +59,16 @@ struct Group {
         }
     }
 };
+
+// Do two rotations agree on their first kPrefixDepth bytes?
+inline bool same_prefix(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+    static_assert(kPrefixDepth == 32);
+    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const __m128i y = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)));
+    return _mm_testz_si128(_mm_or_si128(x, y), _mm_or_si128(x, y)) != 0;
+}
 
 // Smallest p dividing n with s = u^(n/p), u = s[0, p); n when none. fail
 // receives the border lengths of the prefixes (n entries).
@@ -121,7 +133,7 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
         std::int64_t fin = -1;  // start of the finished run being extended
         for (std::uint32_t a = 0; a < n;) {
             std::uint32_t b = a + 1;
-            while (b < n && std::memcmp(buf + sa[b], buf + sa[a], kPrefixDepth) == 0) ++b;
+            while (b < n && same_prefix(buf + sa[b], buf + sa[a])) ++b;
             for (std::uint32_t q = a; q < b; ++q) rank[sa[q]] = a;
             if (b - a >= 2) {
                 glen[a] = static_cast<std::int32_t>(b - a);

@@ -97,7 +97,7 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
             const std::uint32_t b = (c0 << 8) | c1;
             const std::uint32_t count = work[b] - start[b];
             if (count < 2) continue;
-            if (mode == SortMode::prefix) sort_rotations(text, sa + start[b], count, 2, false, nullptr, kPrefixDepth);
+            if (mode == SortMode::prefix) sort_rotation_prefixes(text, sa + start[b], count, 2, kPrefixDepth);
             else if (!sort_rotations(text, sa + start[b], count, 2, limited, limited ? &budget : nullptr)) return false;
         }
     }

@@ -208,6 +208,47 @@ struct Sorter {
         }
         return true;
     }
+
+    // Orders a range on its first `stop` bytes only: no work is charged and
+    // the order of equal prefixes does not matter, so the keys can be 8
+    // bytes wide and a plain three-way partition does.
+    void run_prefix(std::uint32_t count, std::uint32_t depth) noexcept {
+        Range stack[160];
+        int top = 0;
+        stack[top++] = {0, count - 1, depth};
+        while (top > 0) {
+            const Range r = stack[--top];
+            const std::uint32_t lo = r.lo, hi = r.hi, d = r.d;
+            if (d >= stop) continue;
+            if (hi - lo + 1 < kPartitionMin) {
+                shell(lo, hi, d);
+                continue;
+            }
+            auto key8 = [&](std::uint32_t i) noexcept { return load_be64(t + i + d); };
+            std::uint64_t a = key8(sa[lo]), b = key8(sa[lo + (hi - lo) / 2]), c = key8(sa[hi]);
+            if (a > b) std::swap(a, b);
+            if (b > c) b = c;
+            const std::uint64_t pivot = a > b ? a : b;
+            // [lo, lt) below, [lt, i) equal, (gt, hi] above the pivot.
+            std::uint32_t lt = lo, i = lo, gt = hi;
+            while (i <= gt) {
+                const std::uint64_t k = key8(sa[i]);
+                if (k < pivot) std::swap(sa[lt++], sa[i++]);
+                else if (k > pivot) std::swap(sa[i], sa[gt--]);
+                else ++i;
+            }
+            // Smaller parts on top keep the stack shallow.
+            Range parts[3];
+            int np = 0;
+            if (lt - lo >= 2) parts[np++] = {lo, lt - 1, d};
+            if (hi - gt >= 2) parts[np++] = {gt + 1, hi, d};
+            if (gt + 1 - lt >= 2) parts[np++] = {lt, gt, d + 8};
+            for (int x = 0; x < np; ++x)
+                for (int y = x + 1; y < np; ++y)
+                    if (parts[y].hi - parts[y].lo > parts[x].hi - parts[x].lo) std::swap(parts[x], parts[y]);
+            for (int x = 0; x < np; ++x) stack[top++] = parts[x];
+        }
+    }
 };
 
 }  // namespace
@@ -217,6 +258,13 @@ bool sort_rotations(const RotationText& text, std::uint32_t* sa, std::uint32_t c
     if (count < 2) return true;
     Sorter s{text.t, text.n, text.len, sa, budget, stop < text.n ? stop : text.n};
     return s.run(count, depth, limited);
+}
+
+void sort_rotation_prefixes(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint32_t depth,
+                            std::uint32_t stop) noexcept {
+    if (count < 2) return;
+    Sorter s{text.t, text.n, text.len, sa, nullptr, stop < text.n ? stop : text.n};
+    s.run_prefix(count, depth);
 }
 
 }  // namespace qel::bzip2

@@ -22,4 +22,10 @@ struct RotationText {
 bool sort_rotations(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint32_t depth,
                     bool limited, std::int64_t* budget, std::uint32_t stop = 0xFFFFFFFFu) noexcept;
 
+// Orders sa[0..count) on the first `stop` bytes of the rotations only
+// (equal prefixes then stand together in no particular order); the
+// rotations agree on their first `depth` bytes, and stop + 8 <= text.len - n.
+void sort_rotation_prefixes(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint32_t depth,
+                            std::uint32_t stop) noexcept;
+
 }  // namespace qel::bzip2
