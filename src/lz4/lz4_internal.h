@@ -134,9 +134,13 @@ struct BlockSource {
     std::uint32_t slot(std::uint64_t v) const noexcept { return hash5(v) & kMask; }
     std::int64_t get(std::uint32_t h) const noexcept { return table[h]; }
     void put(std::uint32_t h, std::int64_t i) noexcept { table[h] = static_cast<Entry>(i); }
+    // Both tests without a branch: a stale entry far back is as common as
+    // a short mismatch, so the distance test predicts badly. src + c is
+    // always readable here (c is an earlier block position).
     bool accept(std::int64_t i, std::int64_t c, std::uint32_t w) const noexcept {
-        if (kDistance && i - c > 65535) return false;
-        return core::load_le32(src + c) == w;
+        const bool same = core::load_le32(src + c) == w;
+        if constexpr (kDistance) return same & (i - c <= 65535);
+        return same;
     }
     Candidate resolve(std::int64_t i, std::int64_t c) const noexcept {
         return Candidate{src + c, c, kUnlimited, static_cast<std::uint32_t>(i - c)};
@@ -154,9 +158,12 @@ struct HistorySource {
     std::uint32_t slot(std::uint64_t v) const noexcept { return hash5(v) & 0xFFFu; }
     std::int64_t get(std::uint32_t h) const noexcept { return table[h]; }
     void put(std::uint32_t h, std::int64_t i) noexcept { table[h] = static_cast<std::int32_t>(index + i); }
+    // Earlier data beyond the distance may be gone: read the current
+    // position instead of it, which keeps the test free of a branch.
     bool accept(std::int64_t i, std::int64_t c, std::uint32_t w) const noexcept {
-        if (index + i - c > 65535) return false;
-        return core::load_le32(src + (c - index)) == w;
+        const bool near = index + i - c <= 65535;
+        const std::int64_t at = near ? c - index : i;
+        return (core::load_le32(src + at) == w) & near;
     }
     Candidate resolve(std::int64_t i, std::int64_t c) const noexcept {
         const std::int64_t b = c - index;
