@@ -4,21 +4,35 @@
 // produce the same bytes and stop at the same elements.
 #include <immintrin.h>
 
-#include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "core/cpu_features.h"
-#include "core/mem.h"
 #include "deflate/inflate_internal.h"
 
 // inflate_decode_avx2.cpp compiles this same file again for processors with
 // BMI2, under another entry name.
 #ifndef QEL_INFLATE_ENTRY
-#define QEL_INFLATE_ENTRY inflate_block
+#define QEL_INFLATE_ENTRY inflate_block_portable
 #endif
 
 namespace qel::deflate::inflate {
 namespace {
+
+// This file is also compiled with AVX2 enabled; everything the loop calls is
+// local to the file, so no out-of-line copy built for one instruction set
+// can be picked by the linker for the other.
+inline std::uint16_t ld16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline std::uint64_t ld64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void st64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 
 enum State : std::uint32_t {
     kStateLitLen = 1,
@@ -46,18 +60,21 @@ struct Window {
 
 // Reverses the low k (0..5) bits: the first secondary bit to arrive is the
 // top bit of the secondary index.
-constexpr auto kRev5 = [] {
-    std::array<std::uint8_t, 32> t{};
+struct Rev5 {
+    std::uint8_t v[32];
+};
+constexpr Rev5 kRev5 = [] {
+    Rev5 t{};
     for (unsigned v = 0; v < 32; ++v) {
         unsigned r = 0;
         for (unsigned i = 0; i < 5; ++i) r |= ((v >> i) & 1u) << (4 - i);
-        t[v] = static_cast<std::uint8_t>(r);
+        t.v[v] = static_cast<std::uint8_t>(r);
     }
     return t;
 }();
 
 inline std::uint32_t secondary_index(std::uint64_t buf, unsigned m) {
-    return kRev5[(buf >> kPrimaryBits) & 31u] >> (15 - m);
+    return kRev5.v[(buf >> kPrimaryBits) & 31u] >> (15 - m);
 }
 
 struct LitEntry {
@@ -98,7 +115,7 @@ inline LitEntry lit_lookup(const Tables& t, std::uint64_t buf) {
         return {n, kSymInvalid, 0, 0};
     } else {
         const std::uint32_t e =
-            load16(t.base + 2 * (static_cast<std::uint32_t>(buf) & ((1u << t.lbits) - 1)));
+            ld16(t.base + 2 * (static_cast<std::uint32_t>(buf) & ((1u << t.lbits) - 1)));
         const unsigned n = e & 15u, cls = (e >> 4) & 15u, val = e >> 8;
         if (cls == kClassLiteral) return {n, kSymLiteral, val, 0};
         if (cls >= kClassLength && cls <= kClassLength + 5) return {n, kSymLength, val, cls - kClassLength};
@@ -114,13 +131,13 @@ inline DistEntry dist_lookup(const Tables& t, std::uint64_t buf) {
         const std::uint8_t* inf = t.base + kDistInfoOff;
         std::uint32_t idx = static_cast<std::uint32_t>(buf) & (kPrimarySize - 1);
         unsigned info = inf[idx];
-        unsigned val = load16(vals + 2 * idx);
+        unsigned val = ld16(vals + 2 * idx);
         unsigned n = info & 15u;
         if (n > kPrimaryBits) {
             if (val + (1u << (n - kPrimaryBits)) > kDistSecondary) return {0, kDistInvalid, 0};
             idx = kPrimarySize + val + secondary_index(buf, n);
             info = inf[idx];
-            val = load16(vals + 2 * idx);
+            val = ld16(vals + 2 * idx);
             n = info & 15u;
         }
         return {n, info, val};
@@ -128,7 +145,7 @@ inline DistEntry dist_lookup(const Tables& t, std::uint64_t buf) {
         const std::uint32_t idx = static_cast<std::uint32_t>(buf) & ((1u << t.dbits) - 1);
         const std::uint8_t* inf = t.base + 2 * (1u << t.lbits);
         const unsigned info = inf[idx];
-        return {info & 15u, info, load16(inf + kDist2InfoSlots + 2 * idx)};
+        return {info & 15u, info, ld16(inf + kDist2InfoSlots + 2 * idx)};
     }
 }
 
@@ -181,15 +198,15 @@ inline void copy_match_wide(std::uint8_t* out, std::uint32_t dist, std::uint32_t
     auto ld = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     auto st = [](std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
     if (__builtin_expect(dist >= 8, 1)) {
-        core::store_le64(out, core::load_le64(src));
-        core::store_le64(out + 8, core::load_le64(src + 8));
-        core::store_le64(out + 16, core::load_le64(src + 16));
-        core::store_le64(out + 24, core::load_le64(src + 24));
+        st64(out, ld64(src));
+        st64(out + 8, ld64(src + 8));
+        st64(out + 16, ld64(src + 16));
+        st64(out + 24, ld64(src + 24));
         out += 32;
         src += 32;
         while (out < end) {
-            core::store_le64(out, core::load_le64(src));
-            core::store_le64(out + 8, core::load_le64(src + 8));
+            st64(out, ld64(src));
+            st64(out + 8, ld64(src + 8));
             out += 16;
             src += 16;
         }
@@ -242,7 +259,7 @@ inline FastEntry fast_lit(const Tables& t, std::uint64_t buf) {
         }
         return {info, t.base[kLitSymOff + idx]};
     } else {
-        const std::uint32_t e = load16(t.base + 2 * (static_cast<std::uint32_t>(buf) & ((1u << t.lbits) - 1)));
+        const std::uint32_t e = ld16(t.base + 2 * (static_cast<std::uint32_t>(buf) & ((1u << t.lbits) - 1)));
         return {e & 0xFF, e >> 8};
     }
 }
@@ -252,18 +269,18 @@ inline std::uint32_t fast_dist(const Tables& t, std::uint64_t buf) {  // info | 
     if constexpr (kTwo) {
         std::uint32_t idx = static_cast<std::uint32_t>(buf) & (kPrimarySize - 1);
         std::uint32_t info = t.base[kDistInfoOff + idx];
-        std::uint32_t val = load16(t.base + kDistValOff + 2 * idx);
+        std::uint32_t val = ld16(t.base + kDistValOff + 2 * idx);
         if (__builtin_expect(info - (kPrimaryBits + 1) < 5, 0)) {
             if (val + (1u << (info - kPrimaryBits)) > kDistSecondary) return kDistInvalid;
             idx = kPrimarySize + val + secondary_index(buf, info);
             info = t.base[kDistInfoOff + idx];
-            val = load16(t.base + kDistValOff + 2 * idx);
+            val = ld16(t.base + kDistValOff + 2 * idx);
         }
         return info | (val << 8);
     } else {
         const std::uint32_t idx = static_cast<std::uint32_t>(buf) & ((1u << t.dbits) - 1);
         const std::uint8_t* inf = t.base + 2 * (1u << t.lbits);
-        return inf[idx] | (std::uint32_t{load16(inf + kDist2InfoSlots + 2 * idx)} << 8);
+        return inf[idx] | (std::uint32_t{ld16(inf + kDist2InfoSlots + 2 * idx)} << 8);
     }
 }
 
@@ -285,7 +302,7 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
 
 #define QEL_REFILL()                                  \
     do {                                              \
-        buf |= core::load_le64(in) << bits;           \
+        buf |= ld64(in) << bits;           \
         in += (63 - bits) >> 3;                       \
         bits |= 56;                                   \
     } while (0)
@@ -574,15 +591,7 @@ done:
 
 }  // namespace
 
-#ifndef QEL_INFLATE_VARIANT
-QelStatus inflate_block_bmi2(InflateIo& io, QelInflateTable& tbl) noexcept;
-#endif
-
 QelStatus QEL_INFLATE_ENTRY(InflateIo& io, QelInflateTable& tbl) noexcept {
-#ifndef QEL_INFLATE_VARIANT
-    // Variable shifts dominate the loop; BMI2 makes them single cycles.
-    if (core::get_feature(core::kFeatureBmi2 | core::kFeatureAvx2)) return inflate_block_bmi2(io, tbl);
-#endif
     if (tbl.kind == 2) {
         if (tbl.maxLitLen > kMaxLitBits2 || tbl.maxDistLen > kMaxDistBits2) return qelStatusDataError;
         const Tables t{tbl.codeTable, tbl.maxLitLen, tbl.maxDistLen};
@@ -591,5 +600,14 @@ QelStatus QEL_INFLATE_ENTRY(InflateIo& io, QelInflateTable& tbl) noexcept {
     const Tables t{tbl.kind == 0 ? fixed_table() : tbl.codeTable, 0, 0};
     return run<true>(io, tbl, t);
 }
+
+#ifndef QEL_INFLATE_VARIANT
+QelStatus inflate_block(InflateIo& io, QelInflateTable& tbl) noexcept {
+    // Variable shifts and bit masks dominate the loop; BMI2 has single
+    // instructions for both.
+    if (core::get_feature(core::kFeatureBmi2 | core::kFeatureAvx2)) return inflate_block_bmi2(io, tbl);
+    return inflate_block_portable(io, tbl);
+}
+#endif
 
 }  // namespace qel::deflate::inflate

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "qeldc.h"
 
@@ -40,12 +39,6 @@ inline constexpr unsigned kMaxLitBits2 = 11;
 inline constexpr unsigned kMaxDistBits2 = 10;
 inline constexpr unsigned kDist2InfoSlots = 1024;
 
-inline std::uint16_t load16(const std::uint8_t* p) noexcept {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
 // The built-in kind-1 table of the fixed code (kind 0).
 const std::uint8_t* fixed_table() noexcept;
 
@@ -67,6 +60,10 @@ struct InflateIo {
 
 // Decodes until end of block, end of source or end of room. On success
 // io.mode holds the mode to return; on error io.mode is left as it came.
+// inflate_block picks the BMI2 build of the loop when the processor has it;
+// both builds give the same results.
 QelStatus inflate_block(InflateIo& io, QelInflateTable& tbl) noexcept;
+QelStatus inflate_block_portable(InflateIo& io, QelInflateTable& tbl) noexcept;
+QelStatus inflate_block_bmi2(InflateIo& io, QelInflateTable& tbl) noexcept;  // needs AVX2 and BMI2
 
 }  // namespace qel::deflate::inflate

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/cpu_features.h"
+#include "deflate/inflate_internal.h"
 #include "inflate_test_util.h"
 #include "qeldc.h"
 
@@ -252,6 +254,46 @@ TEST(InflateLoop, EverySplitMatchesOneCall) {
         const Result big_split = decode(big, t, piece, piece);
         ASSERT_TRUE(big_split.out == big.expect) << cc.name;
         EXPECT_EQ(big_split.src_used, big_whole.src_used) << cc.name;
+    }
+}
+
+// The portable and the BMI2 builds of the loop stop at the same points with
+// the same state, piece by piece.
+TEST(InflateLoop, PortableAndBmi2BuildsAgree) {
+    using qel::deflate::inflate::InflateIo;
+    if (!qel::core::get_feature(qel::core::kFeatureBmi2 | qel::core::kFeatureAvx2)) GTEST_SKIP() << "no BMI2";
+    for (const CodeCase& cc : code_cases()) {
+        const Block b = make_block(cc.code, 20000, 21);
+        QelInflateTable t1 = table_for(cc.code, cc.kind0), t2 = t1;
+        Bytes o1(b.expect.size() + 64), o2(o1.size());
+        InflateIo a{b.stream.data(), 0, 0, 0, 0, o1.data(), 0, 0, 0}, c = a;
+        c.dst = o2.data();
+        qeltest::Rng rng(77);
+        for (int calls = 0; calls < 100000; ++calls) {
+            const std::int32_t sn = static_cast<std::int32_t>(std::min<std::size_t>(
+                b.stream.data() + b.stream.size() - a.src, rng.below(4) ? rng.below(50) : rng.below(9000)));
+            const std::int32_t dn = static_cast<std::int32_t>(std::min<std::size_t>(
+                o1.data() + o1.size() - a.dst, rng.below(4) ? rng.below(50) : rng.below(20000)));
+            a.src_len = c.src_len = sn;
+            a.dst_len = c.dst_len = dn;
+            a.dst_idx = c.dst_idx = static_cast<std::uint32_t>(a.dst - o1.data());
+            const QelStatus s1 = qel::deflate::inflate::inflate_block_portable(a, t1);
+            const QelStatus s2 = qel::deflate::inflate::inflate_block_bmi2(c, t2);
+            ASSERT_EQ(s1, qelStatusOk) << cc.name;
+            ASSERT_EQ(s2, qelStatusOk) << cc.name;
+            ASSERT_EQ(a.src - b.stream.data(), c.src - b.stream.data());
+            ASSERT_EQ(a.code, c.code);
+            ASSERT_EQ(a.bits, c.bits);
+            ASSERT_EQ(a.dst - o1.data(), c.dst - o2.data());
+            ASSERT_EQ(a.mode, c.mode);
+            if (a.mode == 2) {
+                ASSERT_EQ(std::memcmp(t1.saved, t2.saved, sizeof t1.saved), 0);
+            }
+            if (a.mode == 0) break;
+        }
+        ASSERT_EQ(a.mode, 0) << cc.name;
+        ASSERT_TRUE(Bytes(o1.begin(), o1.begin() + (a.dst - o1.data())) == b.expect) << cc.name;
+        ASSERT_TRUE(Bytes(o2.begin(), o2.begin() + (c.dst - o2.data())) == b.expect) << cc.name;
     }
 }
 
