@@ -1,11 +1,13 @@
 // Adler-32 with 32-byte vectors, 64 bytes a step.
 //
-// Byte j of a 64-byte step weighs 64 - j in s2. Writing j = 32h + 8g + r
-// (half h, group g, rest r) the weight is 32 (1 - h) + 8 (3 - g) + (8 - r):
-// the first part comes from the byte sums of the first halves (vh), the
-// second from the group sums the byte-sum instruction leaves in v1 anyway,
-// and only the last needs a multiply, by weights 8..1 that keep 16-bit
-// lanes exact for four steps.
+// s1 comes from the byte-sum instruction; s2 from per-position byte sums
+// kept in 16-bit lanes (bytes widened by unpacking, no multiplies in the
+// loop) that are weighted once per run, plus 64 times the running s1 of
+// every earlier step. That leaves one multiply-port instruction per vector,
+// which matters on cores that split 256-bit operations.
+//
+// The loop is written in assembly because the compiler keeps copying the
+// six accumulators between registers, which costs a third of the speed.
 #include <immintrin.h>
 
 #include "adler32_block.h"
@@ -22,48 +24,63 @@ inline std::uint32_t hsum32(__m256i v) noexcept {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(x));
 }
 
-// Four steps of 64 bytes add at most 4 * 2 * (8 + 7) * 255 = 30600 to a
-// 16-bit lane; runs of whole groups of four stay within the exact-sum limit.
-constexpr std::size_t kGroup = 4 * 64;
-constexpr std::size_t kRun = kAdlerBlock / kGroup * kGroup;
-static_assert(4 * 2 * 15 * 255 <= 32767 && kRun <= kAdlerBlock);
+// 128 steps add at most 128 * 255 = 32640 to a 16-bit lane, which the
+// signed multiply-add at the end of the run still reads exactly; the 32-bit
+// lanes stay far below overflow (prefix sums at most 4080 * 128^2 / 2), and
+// the run is folded into s1 and s2 in 64-bit arithmetic, so the incoming
+// halves may be unreduced.
+constexpr std::size_t kStep = 64;
+constexpr std::size_t kRun = 128 * kStep;
+static_assert(128 * 255 <= 32767);
 
 }  // namespace
 
 std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
-    if (n < kGroup) return adler32_sse(adler, p, n);
+    if (n < kStep) return adler32_sse(adler, p, n);
     std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i w = _mm256_setr_epi8(8, 7, 6, 5, 4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1, 8, 7, 6,
-                                       5, 4, 3, 2, 1);
-    while (n >= kGroup) {
-        const std::size_t k = (n < kRun ? n : kRun) / kGroup * kGroup;
-        __m256i v1 = zero, vp = zero, vh = zero, v2 = zero;
-        for (std::size_t i = 0; i < k; i += kGroup) {
-            __m256i m = zero;
-            for (std::size_t j = i; j < i + kGroup; j += 64) {
-                // Non-temporal prefetch well ahead; integer arithmetic since the
-                // address may lie past the caller's buffer.
-                _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p + j) + 8192), _MM_HINT_NTA);
-                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 32));
-                vp = _mm256_add_epi32(vp, v1);
-                const __m256i sa = _mm256_sad_epu8(a, zero);
-                vh = _mm256_add_epi32(vh, sa);
-                v1 = _mm256_add_epi32(v1, _mm256_add_epi32(sa, _mm256_sad_epu8(b, zero)));
-                m = _mm256_add_epi16(m, _mm256_add_epi16(_mm256_maddubs_epi16(a, w), _mm256_maddubs_epi16(b, w)));
-            }
-            v2 = _mm256_add_epi32(v2, _mm256_madd_epi16(m, ones));
-        }
-        // Group g of each half sits in 32-bit lane 2g of v1.
-        alignas(32) std::uint32_t g[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(g), v1);
-        const std::uint64_t groups = 24ull * g[0] + 16ull * g[2] + 8ull * g[4];
-        const std::uint64_t t2 = s2 + static_cast<std::uint64_t>(k) * s1 + 64ull * hsum32(vp) + 32ull * hsum32(vh) +
-                                 groups + hsum32(v2);
-        s1 = (s1 + g[0] + g[2] + g[4] + g[6]) % kAdlerMod;
-        s2 = static_cast<std::uint32_t>(t2 % kAdlerMod);
+    // Weight of byte j of a step is 64 - j; lanes follow the in-half unpacks.
+    const __m256i w0 = _mm256_setr_epi16(64, 63, 62, 61, 60, 59, 58, 57, 48, 47, 46, 45, 44, 43, 42, 41);
+    const __m256i w1 = _mm256_setr_epi16(56, 55, 54, 53, 52, 51, 50, 49, 40, 39, 38, 37, 36, 35, 34, 33);
+    const __m256i w2 = _mm256_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25, 16, 15, 14, 13, 12, 11, 10, 9);
+    const __m256i w3 = _mm256_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17, 8, 7, 6, 5, 4, 3, 2, 1);
+    while (n >= kStep) {
+        const std::size_t k = (n < kRun ? n : kRun) & ~(kStep - 1);
+        __m256i v1 = zero, vp = zero, c0 = zero, c1 = zero, c2 = zero, c3 = zero;
+        __m256i x, y, t0, t1, t2, t3;
+        const std::uint8_t* q = p;
+        const std::uint8_t* const end = p + k;
+        // Reads exactly [p, p + k). The prefetch runs well ahead (it never
+        // faults) and is non-temporal, since a checksum reads its data once.
+        asm("1:\n\t"
+            "prefetchnta 8192(%[q])\n\t"
+            "vmovdqu (%[q]), %[x]\n\t"
+            "vmovdqu 32(%[q]), %[y]\n\t"
+            "vpaddd %[v1], %[vp], %[vp]\n\t"
+            "vpsadbw %[z], %[x], %[t0]\n\t"
+            "vpsadbw %[z], %[y], %[t1]\n\t"
+            "vpaddd %[t0], %[v1], %[v1]\n\t"
+            "vpunpcklbw %[z], %[x], %[t2]\n\t"
+            "vpunpckhbw %[z], %[x], %[t3]\n\t"
+            "vpaddd %[t1], %[v1], %[v1]\n\t"
+            "vpaddw %[t2], %[c0], %[c0]\n\t"
+            "vpaddw %[t3], %[c1], %[c1]\n\t"
+            "vpunpcklbw %[z], %[y], %[t0]\n\t"
+            "vpunpckhbw %[z], %[y], %[t1]\n\t"
+            "vpaddw %[t0], %[c2], %[c2]\n\t"
+            "vpaddw %[t1], %[c3], %[c3]\n\t"
+            "addq $64, %[q]\n\t"
+            "cmpq %[q], %[end]\n\t"
+            "jne 1b"
+            : [q] "+r"(q), [v1] "+x"(v1), [vp] "+x"(vp), [c0] "+x"(c0), [c1] "+x"(c1), [c2] "+x"(c2), [c3] "+x"(c3),
+              [x] "=&x"(x), [y] "=&x"(y), [t0] "=&x"(t0), [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3)
+            : [end] "r"(end), [z] "x"(zero)
+            : "cc", "memory");
+        const __m256i ws = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c0, w0), _mm256_madd_epi16(c1, w1)),
+                                            _mm256_add_epi32(_mm256_madd_epi16(c2, w2), _mm256_madd_epi16(c3, w3)));
+        const std::uint64_t t = s2 + static_cast<std::uint64_t>(k) * s1 + 64ull * hsum32(vp) + hsum32(ws);
+        s1 = static_cast<std::uint32_t>((s1 + static_cast<std::uint64_t>(hsum32(v1))) % kAdlerMod);
+        s2 = static_cast<std::uint32_t>(t % kAdlerMod);
         p += k;
         n -= k;
     }
