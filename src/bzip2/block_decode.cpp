@@ -10,19 +10,20 @@ namespace {
 // The inverse transform follows one link per output byte, each load
 // depending on the one before; over a block larger than the nearer caches
 // that costs one memory latency per byte. The walk is therefore cut into
-// independent chains that run side by side. A first pass marks kChains
-// entries spread over the array, runs a chain from each until it reaches
-// the next mark, and keeps each chain's length and every stride-th entry.
-// Following the chains from the first one orders them in the output; a
-// second pass then walks the pieces between the kept entries side by side,
-// each writing its own stretch of the output.
-constexpr std::uint32_t kMark = 0x80000000u;  // free while links stay below 2^23
-constexpr std::uint32_t kLinkMask = 0x7FFFFFu;
+// independent chains that run side by side: kChains entries spread over the
+// array start a chain each, and every chain runs until it reaches the start
+// of another (or its own). Each entry a chain passes is overwritten with the
+// chain and the step, which no later chain needs, since links form a
+// permutation and only starts are reached twice. Following the chains from
+// the first one gives each its place in the output, and one sequential
+// pass over the entries then stores every byte in its place: the byte of an
+// entry is the value whose range of the sorted order holds it.
+constexpr std::uint32_t kVisited = 0x80000000u;  // free while links stay below 2^23
+constexpr std::uint32_t kStepMask = 0x7FFFFFu;
+constexpr int kChainShift = 23;
 constexpr std::uint32_t kParallelMin = 1u << 14;
 constexpr std::uint32_t kParallelMax = 1u << 23;
-constexpr int kChains = 256;
-constexpr int kPieces = 2048;
-constexpr int kLanes = 16;
+constexpr int kChains = 256;  // what 8 bits of chain number hold
 
 // Moves list[index] to the front, shifting the bytes before it up by one.
 inline std::uint8_t move_to_front(std::uint8_t* list, std::uint32_t index) noexcept {
@@ -55,130 +56,82 @@ void walk_serial(const std::uint32_t* work, std::uint32_t p, std::uint8_t* dst, 
     }
 }
 
-void walk_parallel(std::uint32_t* work, std::uint32_t first, std::uint8_t* dst, std::uint32_t n) noexcept {
-    // Chain 0 starts at the entry the output begins with; n >= kChains keeps
-    // the starts distinct.
-    auto start_of = [&](std::uint32_t j) {
-        return static_cast<std::uint32_t>((first + static_cast<std::uint64_t>(j) * n / kChains) % n);
-    };
-    for (std::uint32_t j = 0; j < kChains; ++j) work[start_of(j)] |= kMark;
-    // ceil(length / stride) pieces per chain, so at most n / stride + kChains.
-    const std::uint32_t stride = n / (kPieces - kChains) + 1;
-
+void walk_parallel(std::uint32_t* work, std::uint32_t first, std::uint8_t* dst, std::uint32_t n,
+                   const std::uint32_t* bucket) noexcept {
     struct Lane {
-        std::uint32_t cur, steps, until_piece, chain;
+        std::uint32_t cur, steps, chain;
     };
     Lane lanes[kChains];
-    for (std::uint32_t j = 0; j < kChains; ++j) lanes[j] = {start_of(j), 0, 0, j};
-    std::uint32_t length[kChains], next_at[kChains];
-    std::uint32_t piece_at[kPieces];
-    std::uint16_t piece_chain[kPieces];
-    int pieces = 0;
+    // Chain 0 starts at the entry the output begins with; n >= kChains keeps
+    // the starts distinct.
+    for (std::uint32_t j = 0; j < kChains; ++j) {
+        const auto at = static_cast<std::uint32_t>((first + static_cast<std::uint64_t>(j) * n / kChains) % n);
+        const std::uint32_t e = work[at];
+        work[at] = kVisited | j << kChainShift;
+        lanes[j] = {e >> 8, 1, j};
+        _mm_prefetch(reinterpret_cast<const char*>(work + lanes[j].cur), _MM_HINT_T0);
+    }
+    // Each lane loads the entry it prefetched one round earlier; a prefetch,
+    // unlike a load, does not hold up the instructions after it, so the
+    // misses of all lanes are under way at once.
+    std::uint32_t length[kChains], next[kChains];
     int active = kChains;
     while (active > 0) {
         for (int i = 0; i < active;) {
             Lane& l = lanes[i];
             const std::uint32_t e = work[l.cur];
-            // Links form a permutation, so a chain meets no entry another
-            // chain has passed: a mark after the first step is a start.
-            if ((e & kMark) && l.steps != 0) {
+            if (e & kVisited) {
                 length[l.chain] = l.steps;
-                next_at[l.chain] = l.cur;
+                next[l.chain] = (e >> kChainShift) & (kChains - 1);
                 l = lanes[--active];
                 continue;
             }
-            if (l.until_piece == 0) {
-                piece_at[pieces] = l.cur;
-                piece_chain[pieces] = static_cast<std::uint16_t>(l.chain);
-                ++pieces;
-                l.until_piece = stride;
-            }
-            --l.until_piece;
+            work[l.cur] = kVisited | l.chain << kChainShift | l.steps;
             ++l.steps;
-            l.cur = (e >> 8) & kLinkMask;
+            l.cur = e >> 8;
+            _mm_prefetch(reinterpret_cast<const char*>(work + l.cur), _MM_HINT_T0);
             ++i;
         }
     }
 
     // From chain 0 the chains follow each other through the cycle that holds
     // the first entry; its c <= n bytes repeat when it is shorter than n.
-    auto chain_of = [&](std::uint32_t at) {
-        const std::uint32_t d = (at + n - first) % n;
-        std::uint32_t j = static_cast<std::uint32_t>(static_cast<std::uint64_t>(d) * kChains / n);
-        if (j >= kChains) j = kChains - 1;
-        while (j + 1 < kChains && start_of(j + 1) == at) ++j;
-        while (start_of(j) != at) j = (j + kChains - 1) % kChains;
-        return j;
-    };
+    constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
     std::uint32_t offset[kChains];
-    std::uint16_t order[kChains];
-    int in_cycle = 0;
+    for (auto& o : offset) o = kOutside;
     std::uint32_t cycle = 0;
     std::uint32_t j = 0;
     do {
-        order[in_cycle++] = static_cast<std::uint16_t>(j);
         offset[j] = cycle;
         cycle += length[j];
-        j = chain_of(next_at[j]);
-    } while (j != 0 && in_cycle < kChains);
+        j = next[j];
+    } while (offset[j] == kOutside);
 
-    // Pieces grouped by chain, in step order within each chain.
-    std::uint32_t first_piece[kChains + 1] = {};
-    for (int k = 0; k < pieces; ++k) ++first_piece[piece_chain[k] + 1];
-    for (int c = 0; c < kChains; ++c) first_piece[c + 1] += first_piece[c];
-    std::uint32_t sorted_at[kPieces];
-    {
-        std::uint32_t fill[kChains];
-        for (int c = 0; c < kChains; ++c) fill[c] = first_piece[c];
-        for (int k = 0; k < pieces; ++k) sorted_at[fill[piece_chain[k]]++] = piece_at[k];
-    }
-    std::uint32_t job_at[kPieces], job_out[kPieces], job_len[kPieces];
-    int jobs = 0;
-    for (int k = 0; k < in_cycle; ++k) {
-        const std::uint32_t c = order[k];
-        std::uint32_t done = 0;
-        for (std::uint32_t q = first_piece[c]; q < first_piece[c + 1]; ++q, done += stride) {
-            job_at[jobs] = sorted_at[q];
-            job_out[jobs] = offset[c] + done;
-            job_len[jobs] = length[c] - done < stride ? length[c] - done : stride;
-            ++jobs;
-        }
-    }
-
-    struct Walker {
-        std::uint32_t p, left;
-        std::uint8_t* out;
-    };
-    Walker walkers[kLanes];
-    int next_job = 0;
-    int running = 0;
-    while (running < kLanes && next_job < jobs) {
-        walkers[running++] = {job_at[next_job], job_len[next_job], dst + job_out[next_job]};
-        ++next_job;
-    }
-    while (running > 0) {
-        for (int i = 0; i < running;) {
-            Walker& w = walkers[i];
-            const std::uint32_t e = work[w.p];
-            *w.out++ = static_cast<std::uint8_t>(e);
-            w.p = (e >> 8) & kLinkMask;
-            if (--w.left == 0) {
-                if (next_job < jobs) {
-                    w = {job_at[next_job], job_len[next_job], dst + job_out[next_job]};
-                    ++next_job;
-                } else {
-                    w = walkers[--running];
-                    continue;
-                }
+    if (cycle == n) {
+        // Every entry was passed by a chain of the cycle.
+        for (std::uint32_t c = 0; c < 256; ++c) {
+            const auto b = static_cast<std::uint8_t>(c);
+            for (std::uint32_t k = bucket[c]; k < bucket[c + 1]; ++k) {
+                const std::uint32_t e = work[k];
+                dst[offset[(e >> kChainShift) & (kChains - 1)] + (e & kStepMask)] = b;
             }
-            ++i;
+        }
+        return;
+    }
+    for (std::uint32_t c = 0; c < 256; ++c) {
+        for (std::uint32_t k = bucket[c]; k < bucket[c + 1]; ++k) {
+            const std::uint32_t e = work[k];
+            if (!(e & kVisited)) continue;
+            const std::uint32_t o = offset[(e >> kChainShift) & (kChains - 1)];
+            if (o != kOutside) dst[o + (e & kStepMask)] = static_cast<std::uint8_t>(c);
         }
     }
     for (std::uint32_t k = cycle; k < n; ++k) dst[k] = dst[k - cycle];
 }
 
-void walk_links(std::uint32_t* work, std::uint32_t first, std::uint8_t* dst, std::uint32_t n) noexcept {
-    if (n >= kParallelMin && n <= kParallelMax) walk_parallel(work, first, dst, n);
+void walk_links(std::uint32_t* work, std::uint32_t first, std::uint8_t* dst, std::uint32_t n,
+                const std::uint32_t* bucket) noexcept {
+    if (n >= kParallelMin && n <= kParallelMax) walk_parallel(work, first, dst, n, bucket);
     else walk_serial(work, first, dst, n);
 }
 
@@ -234,17 +187,18 @@ QelStatus decode_block(const std::uint16_t* symbols, std::int32_t count, std::ui
     // Entry j of the sorted order gets its byte and the position k of the
     // same byte occurrence in the block: walking from the primary index
     // then yields the bytes in their original order.
-    std::uint32_t start[256];
+    std::uint32_t bucket[257], start[256];
     std::uint32_t sum = 0;
     for (int c = 0; c < 256; ++c) {
-        start[c] = sum;
+        bucket[c] = start[c] = sum;
         sum += freq[c];
     }
+    bucket[256] = sum;
     for (std::uint32_t k = 0; k < n; ++k) {
         const std::uint32_t c = dst[k];
         work[start[c]++] = (k << 8) | c;
     }
-    walk_links(work, primary, dst, n);
+    walk_links(work, primary, dst, n, bucket);
     *length = n;
     return qelStatusOk;
 }
