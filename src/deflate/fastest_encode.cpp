@@ -245,9 +245,16 @@ inline std::uint32_t main_match(const CodeTables& t, const std::uint8_t* ip, con
 // worst case (2 bytes a source byte) and is not checked per element. With
 // the history in the same buffer as the source (the usual case) the
 // candidate is addressed from the current byte.
-template <bool kContiguous, bool kRoomed, bool kEarly>
+// Symbol counts of the statistics pass.
+struct Counts {
+    std::uint32_t* lit;
+    std::uint32_t* dist;
+};
+
+// kStats counts the symbols instead of coding them (co and t unused).
+template <bool kContiguous, bool kRoomed, bool kEarly, bool kStats = false>
 std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off, std::uint32_t main_end,
-                        Coder& co) noexcept {
+                        Coder& co, Counts counts = {}) noexcept {
     const std::uint8_t* const src = ps.src;
     std::int32_t* const head = ps.head;
     const std::uint32_t mask = ps.mask;
@@ -265,7 +272,7 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
     // never waits behind the store.
     std::uint32_t h = core::crc32c_step(0, load_le32(ip)) & mask;
     std::uint32_t c = static_cast<std::uint32_t>(head[h]);
-    while (ip < ip_end && (kRoomed || q <= q_end)) {
+    while (ip < ip_end && (kStats || kRoomed || q <= q_end)) {
         const std::uint32_t p = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ip) - pos_base);
         const std::uint32_t v = load_le32(ip);
         const std::uint32_t hn = core::crc32c_step(0, load_le32(ip + 1)) & mask;
@@ -277,7 +284,17 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
             const std::uint32_t o = static_cast<std::uint32_t>(ip - src);
             const std::uint8_t* cp = kContiguous || d <= o ? ip - d : ps.window - (d - o);
             if (load_le32(cp) == v) [[unlikely]] {
-                ip += main_match(t, ip, cp, load_le64(ip) ^ load_le64(cp), d, p, hn, head, mask, acc, nb, q);
+                if constexpr (kStats) {
+                    const std::uint32_t n = match_len_main(ip, cp, load_le64(ip) ^ load_le64(cp));
+                    ++counts.lit[257 + kLengthCode[n - 3]];
+                    ++counts.dist[d <= 256 ? kDistCode[d - 1] : kDistCode[256 + ((d - 1) >> 7)]];
+                    head[hn] = static_cast<std::int32_t>(p + 1);
+                    head[core::crc32c_step(0, load_le32(ip + 2)) & mask] = static_cast<std::int32_t>(p + 2);
+                    head[core::crc32c_step(0, load_le32(ip + 3)) & mask] = static_cast<std::int32_t>(p + 3);
+                    ip += n;
+                } else {
+                    ip += main_match(t, ip, cp, load_le64(ip) ^ load_le64(cp), d, p, hn, head, mask, acc, nb, q);
+                }
                 // A match may end within 4 bytes of the source end: hash only
                 // if the loop goes on.
                 if (ip < ip_end) {
@@ -287,19 +304,46 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
                 continue;
             }
         }
-        const std::uint32_t e = t.lit[v & 0xFF];
-        acc |= std::uint64_t{e & 0xFFFFFF} << nb;
-        nb += e >> 24;
-        core::store_le64(q, acc);
-        q += nb >> 3;
-        acc >>= nb & 0x38;
-        nb &= 7;
+        if constexpr (kStats) {
+            ++counts.lit[v & 0xFF];
+        } else {
+            const std::uint32_t e = t.lit[v & 0xFF];
+            acc |= std::uint64_t{e & 0xFFFFFF} << nb;
+            nb += e >> 24;
+            core::store_le64(q, acc);
+            q += nb >> 3;
+            acc >>= nb & 0x38;
+            nb &= 7;
+        }
         ++ip;
         h = hn;
         c = cn;
     }
-    co.set(acc, nb, q);
+    if constexpr (!kStats) co.set(acc, nb, q);
     return static_cast<std::uint32_t>(ip - src);
+}
+
+// Main loop of the statistics pass: the positions before window size - 1
+// (where a candidate must also not lie before position 0) and the rest.
+std::uint32_t stats_main(const Parser& ps, std::uint32_t rem, Counts counts) noexcept {
+    const std::uint32_t far = ps.win_size - 1;
+    const std::uint32_t main_end = rem - kMaxMatch;
+    std::uint32_t stop = main_end;
+    if (ps.index < far && std::uint64_t{far} - ps.index < stop) stop = far - ps.index;
+    const bool contiguous = ps.window == ps.src;
+    // Never used: the counting loop neither codes nor stores.
+    BitSink none{};
+    Coder co(none);
+    std::uint32_t off = 0;
+    if (ps.index < far) {
+        off = contiguous ? fast_loop<true, true, true, true>(ps, kFixed, off, stop, co, counts)
+                         : fast_loop<false, true, true, true>(ps, kFixed, off, stop, co, counts);
+    }
+    if (off < main_end) {
+        off = contiguous ? fast_loop<true, true, false, true>(ps, kFixed, off, main_end, co, counts)
+                         : fast_loop<false, true, false, true>(ps, kFixed, off, main_end, co, counts);
+    }
+    return off;
 }
 
 }  // namespace
@@ -336,7 +380,7 @@ void gather_stats(ParseJob& job, std::uint32_t* lit_counts, std::uint32_t* dist_
         ps.insert_after(off);
         off += n;
     };
-    while (std::uint64_t{off} + kMaxMatch < rem) element(kMaxMatch);
+    if (rem > kMaxMatch) off = stats_main(ps, rem, Counts{lit_counts, dist_counts});
     if (job.flush >= 2) {
         if (std::uint64_t{off} + 4 <= rem) element(rem - off);
         for (; off < rem; ++off) ++lit_counts[ps.src[off]];
