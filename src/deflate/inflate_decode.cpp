@@ -235,10 +235,6 @@ enum class FastExit { kBoundary, kEnd, kError };
 inline constexpr std::ptrdiff_t kFastSrc = 16;
 inline constexpr std::ptrdiff_t kFastRoom = 3 + 255 + 31 + 32;
 
-// Decodes whole elements while the margins above hold. The bit buffer (bits above the count may hold the next source
-// bytes) is refilled to 56 or more bits with one 8-byte load. On exit every
-// whole byte not consumed that came from the source goes back to it, so at
-// most 32 bits stay held.
 // Entries for the fast loop, two-level entries resolved through their
 // secondary block.
 struct FastEntry {
@@ -265,27 +261,28 @@ inline FastEntry fast_lit(const Tables& t, std::uint64_t buf) {
 }
 
 template <bool kTwo>
-inline std::uint32_t fast_dist(const Tables& t, std::uint64_t buf) {  // info | value << 8
+inline FastEntry fast_dist(const Tables& t, std::uint64_t buf) {  // info, distance base
     if constexpr (kTwo) {
         std::uint32_t idx = static_cast<std::uint32_t>(buf) & (kPrimarySize - 1);
         std::uint32_t info = t.base[kDistInfoOff + idx];
         std::uint32_t val = ld16(t.base + kDistValOff + 2 * idx);
         if (__builtin_expect(info - (kPrimaryBits + 1) < 5, 0)) {
-            if (val + (1u << (info - kPrimaryBits)) > kDistSecondary) return kDistInvalid;
+            if (val + (1u << (info - kPrimaryBits)) > kDistSecondary) return {kDistInvalid, 0};
             idx = kPrimarySize + val + secondary_index(buf, info);
             info = t.base[kDistInfoOff + idx];
             val = ld16(t.base + kDistValOff + 2 * idx);
         }
-        return info | (val << 8);
+        return {info, val};
     } else {
         const std::uint32_t idx = static_cast<std::uint32_t>(buf) & ((1u << t.dbits) - 1);
         const std::uint8_t* inf = t.base + 2 * (1u << t.lbits);
-        return inf[idx] | (std::uint32_t{ld16(inf + kDist2InfoSlots + 2 * idx)} << 8);
+        return {inf[idx], ld16(inf + kDist2InfoSlots + 2 * idx)};
     }
 }
 
-// Decodes whole elements while the margins above hold. The bit buffer (bits above the count may hold the next source
-// bytes) is refilled to 56 or more bits with one 8-byte load. On exit every
+// Decodes whole elements while the margins above hold. The bit buffer (bits
+// above the count may hold the next source bytes) is refilled to 56 or more
+// bits with one 8-byte load. On exit every
 // whole byte not consumed that came from the source goes back to it, so at
 // most 32 bits stay held.
 template <bool kTwo>
@@ -354,13 +351,13 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
         const std::uint32_t len = fe.val + 3 + static_cast<std::uint32_t>((buf >> ln) & low_mask(lx));
         QEL_CONSUME(ln + lx);
 
-        const std::uint32_t de = fast_dist<kTwo>(t, buf);
-        if (__builtin_expect((de & 0xFF) >= kDistFirstInvalid, 0)) {
+        const FastEntry de = fast_dist<kTwo>(t, buf);
+        if (__builtin_expect(de.info >= kDistFirstInvalid, 0)) {
             exit = FastExit::kError;
             break;
         }
-        const unsigned dn = de & 15, dx = (de >> 4) & 15;
-        const std::uint32_t dist = (de >> 8) + static_cast<std::uint32_t>((buf >> dn) & low_mask(dx));
+        const unsigned dn = de.info & 15, dx = de.info >> 4;
+        const std::uint32_t dist = de.val + static_cast<std::uint32_t>((buf >> dn) & low_mask(dx));
         QEL_CONSUME(dn + dx);
         fe = fast_lit<kTwo>(t, buf);
 
