@@ -62,13 +62,16 @@ inline void run_steps(const std::uint8_t* q, const std::uint8_t* end, __m256i& v
                       __m256i& c1, __m256i& c2, __m256i& c3) noexcept {
     const __m256i zero = _mm256_setzero_si256();
     __m256i x, y, t0, t1, t2, t3;
+    // Every operand is early-clobber: the accumulators start out equal to
+    // zero, and the compiler would otherwise let them share its register.
     if constexpr (kPrefetch) {
         asm("1:\n\t"
             "prefetchnta 8192(%[q])\n\t" QEL_ADLER_STEP
             "addq $64, %[q]\n\t"
             "cmpq %[q], %[end]\n\t"
             "jne 1b"
-            : [q] "+r"(q), [v1] "+x"(v1), [vp] "+x"(vp), [c0] "+x"(c0), [c1] "+x"(c1), [c2] "+x"(c2), [c3] "+x"(c3),
+            : [q] "+&r"(q), [v1] "+&x"(v1), [vp] "+&x"(vp), [c0] "+&x"(c0), [c1] "+&x"(c1), [c2] "+&x"(c2),
+              [c3] "+&x"(c3),
               [x] "=&x"(x), [y] "=&x"(y), [t0] "=&x"(t0), [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3)
             : [end] "r"(end), [z] "x"(zero)
             : "cc", "memory");
@@ -77,7 +80,8 @@ inline void run_steps(const std::uint8_t* q, const std::uint8_t* end, __m256i& v
             "addq $64, %[q]\n\t"
             "cmpq %[q], %[end]\n\t"
             "jne 1b"
-            : [q] "+r"(q), [v1] "+x"(v1), [vp] "+x"(vp), [c0] "+x"(c0), [c1] "+x"(c1), [c2] "+x"(c2), [c3] "+x"(c3),
+            : [q] "+&r"(q), [v1] "+&x"(v1), [vp] "+&x"(vp), [c0] "+&x"(c0), [c1] "+&x"(c1), [c2] "+&x"(c2),
+              [c3] "+&x"(c3),
               [x] "=&x"(x), [y] "=&x"(y), [t0] "=&x"(t0), [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3)
             : [end] "r"(end), [z] "x"(zero)
             : "cc", "memory");
