@@ -8,6 +8,7 @@
 // code lengths) and a careful loop byte by byte after it; both give the same
 // bits, since an element is coded the same way whenever 4 or more bytes of
 // room are left.
+#include <immintrin.h>
 #include <algorithm>
 #include <cstdint>
 
@@ -92,11 +93,19 @@ inline std::uint32_t hash4(const std::uint8_t* p, std::uint32_t mask) noexcept {
     return core::crc32c_step(0, load_le32(p)) & mask;
 }
 
+// The distance code of d (1..32768) from its highest bit, without the
+// table lookup's branch: codes 2b and 2b + 1 cover d - 1 with highest bit b.
+inline std::uint32_t dist_symbol(std::uint32_t d) noexcept {
+    const std::uint32_t x = d - 1;
+    const std::uint32_t b = 31 - static_cast<std::uint32_t>(__builtin_clz(x | 2));
+    return d <= 4 ? x : 2 * b + ((x >> (b - 1)) & 1);
+}
+
 // Bits of a match, at most 21 + 29.
 inline void match_bits(const CodeTables& t, std::uint32_t n, std::uint32_t d, std::uint64_t& bits,
                        std::uint32_t& count) noexcept {
     const std::uint32_t le = t.len[n - 3];
-    const std::uint32_t dc = d <= 256 ? kDistCode[d - 1] : kDistCode[256 + ((d - 1) >> 7)];
+    const std::uint32_t dc = dist_symbol(d);
     const std::uint32_t de = t.dist[dc];
     const std::uint32_t ll = le >> 24, dl = (de >> 16) & 0xFF;
     const std::uint64_t dv = (de & 0xFFFF) | (std::uint64_t{d - kDistBase[dc]} << dl);
@@ -143,12 +152,14 @@ inline std::uint32_t match_len_bounded(const std::uint8_t* a, const std::uint8_t
     return n;
 }
 
-// Main-loop match length: 258 readable bytes at both a and b.
-inline std::uint32_t match_len_main(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t x) noexcept {
-    if (x != 0) return static_cast<std::uint32_t>(__builtin_ctzll(x) >> 3);
-    for (std::uint32_t n = 8; n < 256; n += 8) {
-        const std::uint64_t y = load_le64(a + n) ^ load_le64(b + n);
-        if (y != 0) return n + static_cast<std::uint32_t>(__builtin_ctzll(y) >> 3);
+// Main-loop match length: 258 readable bytes at both a and b. Most
+// matches end within the first 16 bytes, which one comparison covers.
+inline std::uint32_t match_len_main(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+    for (std::uint32_t n = 0; n < 256; n += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+        const std::uint32_t m = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb))) ^ 0xFFFF;
+        if (m != 0) return n + static_cast<std::uint32_t>(__builtin_ctz(m));
     }
     if (a[256] != b[256]) return 256;
     return a[257] != b[257] ? 257 : 258;
@@ -221,10 +232,10 @@ private:
 // (p+1's hash is known already). Kept out of line so that the literal path
 // keeps its values in registers.
 inline std::uint32_t main_match(const CodeTables& t, const std::uint8_t* ip, const std::uint8_t* cp,
-                                           std::uint64_t x, std::uint32_t d, std::uint32_t p, std::uint32_t h1,
+                                           std::uint32_t d, std::uint32_t p, std::uint32_t h1,
                                            std::int32_t* head, std::uint32_t mask, std::uint64_t& acc,
                                            std::uint32_t& nb, std::uint8_t*& q) noexcept {
-    const std::uint32_t n = match_len_main(ip, cp, x);
+    const std::uint32_t n = match_len_main(ip, cp);
     std::uint64_t bits;
     std::uint32_t count;
     match_bits(t, n, d, bits, count);
@@ -285,15 +296,15 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
             const std::uint8_t* cp = kContiguous || d <= o ? ip - d : ps.window - (d - o);
             if (load_le32(cp) == v) [[unlikely]] {
                 if constexpr (kStats) {
-                    const std::uint32_t n = match_len_main(ip, cp, load_le64(ip) ^ load_le64(cp));
+                    const std::uint32_t n = match_len_main(ip, cp);
                     ++counts.lit[257 + kLengthCode[n - 3]];
-                    ++counts.dist[d <= 256 ? kDistCode[d - 1] : kDistCode[256 + ((d - 1) >> 7)]];
+                    ++counts.dist[dist_symbol(d)];
                     head[hn] = static_cast<std::int32_t>(p + 1);
                     head[core::crc32c_step(0, load_le32(ip + 2)) & mask] = static_cast<std::int32_t>(p + 2);
                     head[core::crc32c_step(0, load_le32(ip + 3)) & mask] = static_cast<std::int32_t>(p + 3);
                     ip += n;
                 } else {
-                    ip += main_match(t, ip, cp, load_le64(ip) ^ load_le64(cp), d, p, hn, head, mask, acc, nb, q);
+                    ip += main_match(t, ip, cp, d, p, hn, head, mask, acc, nb, q);
                 }
                 // A match may end within 4 bytes of the source end: hash only
                 // if the loop goes on.
@@ -376,7 +387,7 @@ void gather_stats(ParseJob& job, std::uint32_t* lit_counts, std::uint32_t* dist_
             return;
         }
         ++lit_counts[257 + kLengthCode[n - 3]];
-        ++dist_counts[d <= 256 ? kDistCode[d - 1] : kDistCode[256 + ((d - 1) >> 7)]];
+        ++dist_counts[dist_symbol(d)];
         ps.insert_after(off);
         off += n;
     };
