@@ -206,9 +206,21 @@ void design_tables(int alphabet, const std::uint32_t* freq, const std::uint16_t*
         for (std::uint32_t g = 0; g < groups; ++g) {
             const std::int32_t start = static_cast<std::int32_t>(g) * kGroupSize;
             const std::int32_t end = start + kGroupSize < n ? start + kGroupSize : n;
-            __m128i cost = _mm_setzero_si128();
-            for (std::int32_t i = start; i < end; ++i)
-                cost = _mm_adds_epu16(cost, _mm_load_si128(reinterpret_cast<const __m128i*>(len[clamp_symbol(symbols[i], alphabet)])));
+            // Four running sums hide the add latency; with non-negative
+            // terms a saturating sum does not depend on the order.
+            auto row = [&](std::int32_t i) {
+                return _mm_load_si128(reinterpret_cast<const __m128i*>(len[clamp_symbol(symbols[i], alphabet)]));
+            };
+            __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+            std::int32_t i = start;
+            for (; i + 4 <= end; i += 4) {
+                c0 = _mm_adds_epu16(c0, row(i));
+                c1 = _mm_adds_epu16(c1, row(i + 1));
+                c2 = _mm_adds_epu16(c2, row(i + 2));
+                c3 = _mm_adds_epu16(c3, row(i + 3));
+            }
+            for (; i < end; ++i) c0 = _mm_adds_epu16(c0, row(i));
+            const __m128i cost = _mm_adds_epu16(_mm_adds_epu16(c0, c1), _mm_adds_epu16(c2, c3));
             alignas(16) std::uint16_t c[8];
             _mm_store_si128(reinterpret_cast<__m128i*>(c), cost);
             int best = 0;
