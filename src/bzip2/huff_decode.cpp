@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "core/mem.h"
+
 namespace qel::bzip2 {
 namespace {
 
@@ -173,11 +175,95 @@ QelStatus unpack_context(MsbReader& r, HuffDecodeState* st) noexcept {
     }
 }
 
+namespace {
+
+// Decodes symbols while at least 8 source bytes are left, through a 64-bit
+// buffer refilled 8 bytes at a time. The caller's accumulator takes whole
+// bytes at other moments, so its count and source position are tracked on
+// the side, refilled exactly as the byte-wise reader would be, and the
+// pending bits it would hold are cut from the buffer at the end. Returns
+// qelStatusOk after the end-of-block symbol, qelStatusDataError, or
+// kContinue when the byte-wise loop is to go on from the exact state.
+constexpr QelStatus kContinue = static_cast<QelStatus>(1);
+
+QelStatus decode_fast(MsbReader& r, std::uint16_t* dst, std::int32_t capacity, std::int32_t& n,
+                      HuffDecodeState* st) noexcept {
+    // Only a clean accumulator (no bits below the pending ones, no bit to
+    // skip) is taken over; anything else goes the byte-wise way.
+    if (r.count < 0 || r.count > 32 || r.left < 16) return kContinue;
+    if (r.count < 32 && (r.acc << r.count) != 0) return kContinue;
+    const std::uint32_t eob = st->alphabet_size - 1;
+    const std::uint8_t* selectors = decode_selectors(st);
+    const std::uint8_t* p = r.src;
+    const std::uint8_t* const end = r.src + r.left;
+    std::uint64_t buf = static_cast<std::uint64_t>(r.acc) << 32;
+    int bits = r.count;
+    int vcount = r.count;          // the byte-wise reader's pending count
+    const std::uint8_t* vsrc = r.src;  // and its source position
+    std::uint32_t group = st->selector_index, position = st->group_position;
+    QelStatus status = kContinue;
+    while (n < capacity && end - p >= 8) {
+        buf |= core::load_be64(p) >> bits;
+        p += (63 - bits) >> 3;
+        bits |= 56;
+        if (vcount < kMaxDecodeLength) {
+            const int k = (32 - vcount) >> 3;
+            vsrc += k;
+            vcount += 8 * k;
+        }
+        if (position == kGroupSize) {
+            ++group;
+            position = 0;
+        }
+        if (group >= st->selector_count) return qelStatusDataError;
+        const HuffDecodeTable& t = st->tables[selectors[group]];
+        const auto top = static_cast<std::uint32_t>(buf >> 32);
+        std::uint32_t symbol, length;
+        if (top < t.limit[8]) {
+            const std::uint16_t e = t.lookup[top >> 24];
+            symbol = e >> 5;
+            length = e & 31;
+        } else {
+            length = 9;
+            while (length <= t.longest && t.limit[length] <= top) ++length;
+            if (length > t.longest) return qelStatusDataError;
+            const std::uint64_t offset = (top - t.limit[length - 1]) >> (32 - length);
+            symbol = t.long_symbols[t.long_base[length] + offset];
+        }
+        buf <<= length;
+        bits -= static_cast<int>(length);
+        vcount -= static_cast<int>(length);
+        ++position;
+        dst[n] = static_cast<std::uint16_t>(symbol);
+        if (symbol == eob) {
+            status = qelStatusOk;
+            break;
+        }
+        ++n;
+    }
+    r.src = vsrc;
+    r.left = static_cast<std::int32_t>(end - vsrc);
+    r.count = vcount;
+    r.acc = vcount == 0 ? 0 : static_cast<std::uint32_t>(buf >> 32) & ~(0xFFFFFFFFu >> vcount);
+    st->selector_index = group;
+    st->group_position = position;
+    return status;
+}
+
+}  // namespace
+
 QelStatus decode_symbols(MsbReader& r, std::uint16_t* dst, std::int32_t capacity, std::int32_t* produced,
                          HuffDecodeState* st) noexcept {
     const std::uint32_t eob = st->alphabet_size - 1;
     const std::uint8_t* selectors = decode_selectors(st);
     std::int32_t n = 0;
+    const QelStatus fast = decode_fast(r, dst, capacity, n, st);
+    if (fast == qelStatusDataError) return fast;
+    if (fast == qelStatusOk) {
+        *produced = n;
+        reset_for_next_block(st);
+        return qelStatusOk;
+    }
     while (n < capacity) {
         if (r.count < kMaxDecodeLength) {
             r.refill();

@@ -314,6 +314,110 @@ TEST(Bz2Huff, DestinationOfOneSymbol) {
     EXPECT_EQ(one[0], 5);
 }
 
+// The symbol decoder as the algorithm states it, over a 32-bit accumulator
+// refilled byte by byte before each symbol, matching codes bit by bit.
+struct ModelDecoder {
+    Encoded* e;
+    std::uint32_t acc = 0;
+    std::int32_t count = 0;
+    std::size_t pos = 0;
+    std::size_t decoded = 0;  // symbols of the block so far, end-of-block included
+
+    QelStatus call(std::size_t end, int room, std::vector<std::uint16_t>& out, std::int32_t& produced) {
+        const int alphabet = static_cast<int>(e->st()->alphabet_size);
+        int n = 0;
+        while (n < room) {
+            if (count < 20) {
+                while (count <= 24 && pos < end) {
+                    acc |= static_cast<std::uint32_t>(e->bytes[pos++]) << (24 - count);
+                    count += 8;
+                }
+                if (count < 20) {
+                    produced = n;
+                    return qelStatusSrcSizeShort;
+                }
+            }
+            const int t = e->st()->selectors[decoded / 50];
+            int sym = -1, len = 0;
+            for (int c = 0; c < alphabet && sym < 0; ++c) {
+                len = e->st()->length[t * 258 + c];
+                if ((acc >> (32 - len)) == e->st()->code[t * 258 + c]) sym = c;
+            }
+            if (sym < 0) return qelStatusDataError;
+            acc <<= len;
+            count -= len;
+            ++decoded;
+            out.push_back(static_cast<std::uint16_t>(sym));
+            if (sym == alphabet - 1) {
+                produced = n;
+                return qelStatusOk;
+            }
+            ++n;
+        }
+        produced = n;
+        return pos == end ? qelStatusSrcSizeShort : qelStatusDstSizeShort;
+    }
+};
+
+// Every split of the source into pieces and of the output into rooms gives
+// the model's statuses, counts, accumulator and source position call by
+// call: the decoder's wider internal reads never show.
+TEST(Bz2Huff, CallerStateMatchesTheByteWiseModelAtEverySplit) {
+    Rng rng(31);
+    struct Split { std::size_t piece; int room; };
+    const Split splits[] = {{0, 1 << 20}, {0, 1}, {0, 49}, {0, 50}, {0, 51}, {16, 1 << 20}, {17, 3},
+                            {23, 1 << 20}, {64, 7}, {100, 200}, {9, 1 << 20}};
+    for (int alphabet : {3, 30, 258}) {
+        for (int nsym : {40, 2000, 20000}) {
+            auto syms = random_symbols(rng, alphabet, nsym);
+            // Some blocks with long codes: a skewed alphabet pushes rare
+            // symbols to the 17-bit limit.
+            if (nsym == 20000) {
+                for (auto& x : syms) {
+                    if (rng.below(100) < 95 && x != alphabet - 1) x = static_cast<std::uint16_t>(x % 2);
+                }
+            }
+            syms.back() = static_cast<std::uint16_t>(alphabet - 1);
+            for (int tail : {0, 2, 3}) {
+                Encoded e = encode_block(syms, alphabet, tail);
+                for (const Split sp : splits) {
+                    Decoder d(alphabet);
+                    std::uint32_t acc = 0;
+                    std::int32_t count = 0;
+                    const std::uint8_t* p = e.bytes.data();
+                    std::int32_t left = static_cast<std::int32_t>(e.bytes.size());
+                    ASSERT_EQ(qelsUnpackHuffContext_BZ2_8u16u(&acc, &count, &p, &left, d.st()), qelStatusOk);
+                    ModelDecoder m{&e, acc, count, static_cast<std::size_t>(p - e.bytes.data())};
+                    std::vector<std::uint16_t> got, want, buf(sp.room);
+                    const std::string what = std::to_string(alphabet) + "/" + std::to_string(nsym) + "/" +
+                                             std::to_string(tail) + " piece " + std::to_string(sp.piece) +
+                                             " room " + std::to_string(sp.room);
+                    for (int calls = 0;; ++calls) {
+                        ASSERT_LT(calls, 100000) << what;
+                        const std::size_t at = static_cast<std::size_t>(p - e.bytes.data());
+                        const std::size_t end =
+                            sp.piece == 0 ? e.bytes.size() : std::min(e.bytes.size(), at + sp.piece);
+                        std::int32_t n = static_cast<std::int32_t>(end - at), cap = sp.room, produced = 0;
+                        const QelStatus gs = qelsDecodeHuff_BZ2_8u16u(&acc, &count, &p, &n, buf.data(), &cap, d.st());
+                        const QelStatus ms = m.call(end, sp.room, want, produced);
+                        ASSERT_EQ(gs, ms) << what << " call " << calls;
+                        ASSERT_EQ(cap, produced) << what;
+                        got.insert(got.end(), buf.begin(), buf.begin() + cap + (gs == qelStatusOk ? 1 : 0));
+                        ASSERT_EQ(acc, m.acc) << what << " call " << calls;
+                        ASSERT_EQ(count, m.count) << what << " call " << calls;
+                        ASSERT_EQ(static_cast<std::size_t>(p - e.bytes.data()), m.pos) << what;
+                        ASSERT_EQ(static_cast<std::size_t>(n), end - m.pos) << what;
+                        if (gs == qelStatusOk) break;
+                        if (gs == qelStatusSrcSizeShort && end == e.bytes.size()) break;
+                    }
+                    EXPECT_EQ(got, want) << what;
+                    if (tail >= 3) EXPECT_EQ(got, syms) << what;  // 20 bits follow the last code
+                }
+            }
+        }
+    }
+}
+
 // Builds a description bit string and decodes it.
 QelStatus parse_bits(const std::string& bits, int alphabet, int state_symbols = 900000) {
     std::vector<std::uint8_t> bytes((bits.size() + 7) / 8 + 8, 0);
