@@ -3,6 +3,7 @@
 // finds a value with vector compares and moves it with one short memmove.
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
 
 #include "bzip2/stages_internal.h"
@@ -41,6 +42,30 @@ inline unsigned find_in_list(const std::uint8_t* list, std::uint8_t v) noexcept 
     }
 }
 
+// Blend masks: entry k selects bytes 1..k.
+constexpr auto kShiftMasks = [] {
+    std::array<std::array<std::uint8_t, 16>, 16> m{};
+    for (int k = 0; k < 16; ++k)
+        for (int b = 1; b <= k; ++b) m[k][b] = 0xFF;
+    return m;
+}();
+
+// Moves list[k] (== v) to the front, shifting list[0..k-1] up by one. Most
+// positions after the transform are small, so those stay in one register.
+inline void move_to_front(std::uint8_t* list, unsigned k, std::uint8_t v) noexcept {
+    if (k < 16) {
+        const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(list));
+        const __m128i shifted = _mm_slli_si128(w, 1);
+        const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftMasks[k].data()));
+        __m128i r = _mm_blendv_epi8(w, shifted, mask);
+        r = _mm_insert_epi8(r, v, 0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(list), r);
+        return;
+    }
+    std::memmove(list + 1, list, k);
+    list[0] = v;
+}
+
 }  // namespace
 
 void mtf_forward(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, std::uint8_t* rank) noexcept {
@@ -58,8 +83,7 @@ void mtf_forward(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, s
         }
         const unsigned k = find_in_list(list, v);
         dst[i] = static_cast<std::uint8_t>(k);
-        std::memmove(list + 1, list, k);
-        list[0] = v;
+        move_to_front(list, k, v);
     }
     for (int k = 0; k < 256; ++k) rank[list[k]] = static_cast<std::uint8_t>(k);
 }
@@ -71,8 +95,7 @@ void mtf_inverse(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, s
         const unsigned k = src[i];
         const std::uint8_t v = list[k];
         dst[i] = v;
-        std::memmove(list + 1, list, k);
-        list[0] = v;
+        move_to_front(list, k, v);
     }
     std::memcpy(list_state, list, 256);
 }
