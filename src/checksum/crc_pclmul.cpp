@@ -49,7 +49,8 @@ struct Crc32cTraits {
 
 struct Bz2Traits {
     static constexpr bool msb = true;
-    static constexpr FoldConstants k = msb_constants(0x04C11DB7u);
+    static constexpr std::uint32_t poly = 0x04C11DB7u;
+    static constexpr FoldConstants k = msb_constants(poly);
     static constexpr std::size_t fold_from = 16;
     // The byte-reversing loads make the four-accumulator loop the slower one
     // here, so eight start early.
@@ -158,21 +159,23 @@ std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t 
     return n ? T::bytes(reg, p, n) : reg;
 }
 
-// Up to this length a reflected CRC runs the data from a zero register and
-// adds the incoming register moved over n bytes afterwards: the CRC is
-// linear, so the result is the same, but a caller whose calls depend on each
-// other's value then waits for one multiply and one word step per call
-// instead of the whole fold and its reduction.
+// Up to this length a CRC runs the data from a zero register and adds the
+// incoming register moved over n bytes afterwards: the CRC is linear, so the
+// result is the same, but a caller whose calls depend on each other's value
+// then waits for one multiply and one word step per call instead of the
+// whole fold and its reduction.
 constexpr std::size_t kShiftMax = 1024;
 
-// Entry n: x^(8n - 1) mod P, bit-reversed, so that the carry-less product
-// of a register with it is the register times x^(8n) as a 64-bit value.
+// Entry n: x^(8n) mod P in the lane order of the CRC's bit order, so that
+// the carry-less product of a register with it is the register times
+// x^(8n) as a 64-bit value (reflected: x^(8n - 1) bit-reversed, since a
+// reflected product comes out multiplied by x).
 template <class T>
 constexpr std::array<std::uint32_t, kShiftMax + 1> shift_table() {
     std::array<std::uint32_t, kShiftMax + 1> t{};
-    std::uint32_t r = xpow_mod(T::poly, 7);
+    std::uint32_t r = xpow_mod(T::poly, T::msb ? 8 : 7);
     for (std::size_t n = 1; n <= kShiftMax; ++n) {
-        t[n] = static_cast<std::uint32_t>(bitrev64(r) >> 32);
+        t[n] = T::msb ? r : static_cast<std::uint32_t>(bitrev64(r) >> 32);
         for (int i = 0; i < 8; ++i) r = (r << 1) ^ (T::poly & (0u - (r >> 31)));
     }
     return t;
@@ -181,20 +184,23 @@ constexpr std::array<std::uint32_t, kShiftMax + 1> shift_table() {
 template <class T>
 inline constexpr std::array<std::uint32_t, kShiftMax + 1> kShiftTable = shift_table<T>();
 
-// The register after n zero bytes from reg, 1 <= n <= kShiftMax.
+// The register after n zero bytes from reg, 1 <= n <= kShiftMax: the
+// 64-bit product reduced to 32 bits as the last step of reduce() does.
 template <class T>
 inline std::uint32_t shift_reg(std::uint32_t reg, std::size_t n) noexcept {
     const __m128i c = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(reg)),
                                            _mm_cvtsi32_si128(static_cast<int>(kShiftTable<T>[n])), 0x00);
     const std::uint64_t v = static_cast<std::uint64_t>(_mm_cvtsi128_si64(c));
-    return T::word(static_cast<std::uint32_t>(v)) ^ static_cast<std::uint32_t>(v >> 32);
+    if constexpr (T::msb)
+        return T::word(static_cast<std::uint32_t>(v >> 32)) ^ static_cast<std::uint32_t>(v);
+    else
+        return T::word(static_cast<std::uint32_t>(v)) ^ static_cast<std::uint32_t>(v >> 32);
 }
 
 template <class T>
 inline std::uint32_t update(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
     if (n < T::fold_from) return T::bytes(reg, p, n);
-    if constexpr (!T::msb)
-        if (n <= kShiftMax) return fold_update<T>(0, p, n) ^ shift_reg<T>(reg, n);
+    if (n <= kShiftMax) return fold_update<T>(0, p, n) ^ shift_reg<T>(reg, n);
     return fold_update<T>(reg, p, n);
 }
 
