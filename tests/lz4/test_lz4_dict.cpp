@@ -206,3 +206,33 @@ TEST(Lz4Dict, SafeBlocksAtEveryCapacity) {
 }
 
 }  // namespace
+
+namespace {
+
+// History blocks take no candidate more than 65535 stream bytes back, even
+// when the remembered bytes still match: the pattern at stream position 0
+// comes back 70010 bytes later, and once more within reach.
+TEST(Lz4Dict, HistoryRefusesFarCandidates) {
+    Bytes all = qeltest::generate(Gen::random, 72000, 9);
+    for (int k = 0; k < 40; ++k) all[k] = all[70010 + k] = static_cast<std::uint8_t>('Q' + k % 5);
+    for (int k = 0; k < 40; ++k) all[71000 + k] = all[k + 2];
+    Table t(4096);
+    qelsEncodeLZ4DictHashTableInit_8u(t.data(), 1);
+    const Bytes b1 = dict_encode(all, 0, 70000, t);
+    const Bytes b2 = dict_encode(all, 70000, 2000, t);
+    bool near = false;
+    for (const auto& s : lz4test::parse_block(b2)) {
+        EXPECT_LE(s.offset, 65535u);
+        near |= s.offset == 71000 - 70010 - 2;
+    }
+    EXPECT_TRUE(near);
+    Bytes dec(all.size());
+    std::int32_t consumed = static_cast<std::int32_t>(b1.size()), produced = 70000;
+    ASSERT_EQ(qelsDecodeLZ4Dict_8u(b1.data(), &consumed, dec.data(), 0, &produced, nullptr, 0), qelStatusOk);
+    consumed = static_cast<std::int32_t>(b2.size());
+    produced = 2000;
+    ASSERT_EQ(qelsDecodeLZ4Dict_8u(b2.data(), &consumed, dec.data(), 70000, &produced, dec.data(), 70000), qelStatusOk);
+    EXPECT_EQ(dec, all);
+}
+
+}  // namespace
