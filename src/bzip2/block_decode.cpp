@@ -155,6 +155,9 @@ QelStatus decode_block(const std::uint16_t* symbols, std::int32_t count, std::ui
     std::uint32_t freq[256] = {};
     std::uint32_t n = 0;
     std::int32_t i = 0;
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i first_lane = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m128i front = _mm_load_si128(reinterpret_cast<const __m128i*>(list));
     while (i < count) {
         const std::uint16_t s = symbols[i];
         if (s <= 1) {
@@ -166,7 +169,7 @@ QelStatus decode_block(const std::uint16_t* symbols, std::int32_t count, std::ui
             }
             // With no byte value in use there is no byte for a run to repeat.
             if (dict_size == 0 || run > capacity - n) return qelStatusError;
-            const std::uint8_t b = list[0];
+            const auto b = static_cast<std::uint8_t>(_mm_cvtsi128_si32(front));
             if (run <= 16 && n + 16 <= room) _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + n), _mm_set1_epi8(static_cast<char>(b)));
             else std::memset(bytes + n, b, run);
             n += static_cast<std::uint32_t>(run);
@@ -176,7 +179,21 @@ QelStatus decode_block(const std::uint16_t* symbols, std::int32_t count, std::ui
         const std::uint32_t index = s - 1u;
         if (index >= dict_size) return qelStatusError;
         if (n >= capacity) return qelStatusError;
-        const std::uint8_t b = move_to_front(list, index);
+        std::uint8_t b;
+        if (index < 16) {
+            // The front of the list stays in a register: most indexes are
+            // small, and this way one move does not wait for the last one's
+            // store to reach memory.
+            const __m128i at = _mm_set1_epi8(static_cast<char>(index));
+            const __m128i v = _mm_shuffle_epi8(front, at);
+            const __m128i shifted = _mm_blendv_epi8(_mm_slli_si128(front, 1), front, _mm_cmpgt_epi8(lanes, at));
+            front = _mm_or_si128(shifted, _mm_and_si128(v, first_lane));
+            b = static_cast<std::uint8_t>(_mm_cvtsi128_si32(v));
+        } else {
+            _mm_store_si128(reinterpret_cast<__m128i*>(list), front);
+            b = move_to_front(list, index);
+            front = _mm_load_si128(reinterpret_cast<const __m128i*>(list));
+        }
         bytes[n++] = b;
         ++freq[b];
         ++i;
