@@ -60,6 +60,12 @@ struct Group {
     }
 };
 
+// From this length on the key array (from 14n bytes into buf) lies past
+// the induced sort's state (at most 6n + 524484 bytes), so the period
+// search leaves that state for bwt_induced_resume.
+constexpr std::uint32_t kResumeMin = 65561;
+static_assert(14ull * kResumeMin >= 6ull * kResumeMin + 524484);
+
 // Do two rotations agree on their first kPrefixDepth bytes?
 inline bool same_prefix(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     static_assert(kPrefixDepth == 32);
@@ -127,8 +133,12 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
         // Start from an array sorted on the first kPrefixDepth bytes, which
         // the induced sort gives cheaply when it compares no further.
         std::uint32_t* sorted = nullptr;
-        std::uint32_t unused = 0;
-        bwt_induced(src, dst, n, &unused, buf, SortMode::prefix, &sorted);
+        if (n >= kResumeMin) {
+            sorted = bwt_induced_resume(dst, n, buf);
+        } else {
+            std::uint32_t unused = 0;
+            bwt_induced(src, dst, n, &unused, buf, SortMode::prefix, &sorted);
+        }
         std::memmove(sa, sorted, std::size_t{n} * sizeof(std::uint32_t));
         std::int64_t fin = -1;  // start of the finished run being extended
         for (std::uint32_t a = 0; a < n;) {

@@ -32,14 +32,100 @@ void bwt_small(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std:
     }
 }
 
+namespace {
+
+struct Layout {
+    std::uint8_t* t;       // the block twice
+    std::uint32_t* work;   // working bucket pointers
+    std::uint32_t* start;  // bucket starts, start[65536] = n
+    std::uint32_t* sa;
+};
+
+// Block twice, working bucket pointers, bucket starts, SA; the last three at
+// 64-byte boundaries. Fits 6n + 524484 bytes from any base.
+Layout layout(std::uint8_t* buf, std::uint32_t n) noexcept {
+    Layout l;
+    l.t = buf;
+    l.work = reinterpret_cast<std::uint32_t*>(align64(buf + 2 * std::size_t{n}));
+    l.start = reinterpret_cast<std::uint32_t*>(align64(reinterpret_cast<std::uint8_t*>(l.work + 65536)));
+    l.sa = reinterpret_cast<std::uint32_t*>(align64(reinterpret_cast<std::uint8_t*>(l.start + 65537)));
+    return l;
+}
+
+// While the B* rotations are sorted, the slots of a bucket (c0, c1) with
+// c1 < c0 hold nothing yet (such buckets have L rotations only). The first
+// position i with s[i] > s[i+1] gives one that always exists (the block is
+// not one repeated byte); a failed limited sort leaves its bucket there.
+std::uint32_t* free_slot(const Layout& l, std::uint32_t n) noexcept {
+    std::uint32_t i = 0;
+    while (l.t[i] <= l.t[i + 1]) ++i;  // ends below n: the block is not constant
+    return &l.sa[l.start[(std::uint32_t{l.t[i]} << 8) | l.t[i + 1]]];
+}
+
+// Rows in use, from the bucket starts.
+void used_rows(const std::uint32_t* start, std::uint32_t* cmin, std::uint32_t* cmax) noexcept {
+    std::uint32_t lo = 256, hi = 0;
+    for (std::uint32_t c = 0; c < 256; ++c)
+        if (start[(c + 1) << 8] > start[c << 8]) {
+            if (lo == 256) lo = c;
+            hi = c;
+        }
+    *cmin = lo;
+    *cmax = hi;
+}
+
+// Steps 5 and 6: the S rotations right to left, then the L rotations left
+// to right writing the output. The B* rotations stand sorted at their
+// bucket fronts.
+void induce(const Layout& l, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index, std::uint32_t cmin,
+            std::uint32_t cmax) noexcept {
+    const std::uint8_t* t = l.t;
+    std::uint32_t* work = l.work;
+    const std::uint32_t* start = l.start;
+    std::uint32_t* sa = l.sa;
+    // Each bucket's non-B* S rotations fill it from its end.
+    for (std::uint32_t b = 0; b < 65536; ++b) work[b] = start[b + 1];
+    for (std::uint32_t c0 = cmax; c0-- > cmin;) {
+        const std::uint32_t row_end = start[(c0 + 1) << 8];
+        const std::uint32_t s_begin = start[(c0 << 8) + c0 + 1];
+        std::uint32_t* self = &work[(c0 << 8) | c0];
+        for (std::uint32_t j = row_end; j-- > 0;) {
+            if (j < s_begin && j < *self) break;
+            const std::uint32_t i = sa[j];
+            const std::uint32_t p = i == 0 ? n - 1 : i - 1;
+            const std::uint32_t c = t[p];
+            if (c <= c0) sa[--work[(c << 8) | c0]] = p;
+        }
+    }
+
+    std::uint32_t front[256];
+    for (std::uint32_t c = 0; c < 256; ++c) front[c] = start[c << 8];
+    for (std::uint32_t c0 = cmin; c0 <= cmax; ++c0) {
+        const std::uint32_t row_begin = start[c0 << 8];
+        const std::uint32_t row_end = start[(c0 + 1) << 8];
+        // End of the row's L part: bucket (c0, c0) ends with its S rotations,
+        // which the pass above placed from work[(c0, c0)] on.
+        const std::uint32_t l_end = work[(c0 << 8) | c0];
+        for (std::uint32_t j = row_begin; j < row_end; ++j) {
+            const std::uint32_t i = sa[j];
+            const std::uint32_t p = i == 0 ? n - 1 : i - 1;
+            const std::uint32_t c = t[p];
+            dst[j] = static_cast<std::uint8_t>(c);
+            if (i == 0) *index = j;
+            if (c > c0 || (c == c0 && j < l_end)) sa[front[c]++] = p;
+        }
+    }
+}
+
+}  // namespace
+
 bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
                  std::uint8_t* buf, SortMode mode, std::uint32_t** sa_out) noexcept {
-    // Layout: block twice, working bucket pointers, bucket starts, SA; the
-    // last three at 64-byte boundaries. Fits 6n + 524484 bytes from any base.
-    std::uint8_t* t = buf;
-    auto* work = reinterpret_cast<std::uint32_t*>(align64(t + 2 * std::size_t{n}));
-    auto* start = reinterpret_cast<std::uint32_t*>(align64(reinterpret_cast<std::uint8_t*>(work + 65536)));
-    auto* sa = reinterpret_cast<std::uint32_t*>(align64(reinterpret_cast<std::uint8_t*>(start + 65537)));
+    const Layout l = layout(buf, n);
+    std::uint8_t* t = l.t;
+    std::uint32_t* work = l.work;
+    std::uint32_t* start = l.start;
+    std::uint32_t* sa = l.sa;
 
     std::memcpy(t, src, n);
     std::memcpy(t + n, src, n);
@@ -63,29 +149,15 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
         sum += c;
     }
     start[65536] = n;
+    std::uint32_t cmin, cmax;
+    used_rows(start, &cmin, &cmax);
 
-    std::uint32_t cmin = 255, cmax = 0;
-    {
-        bool seen[256] = {};
-        for (std::uint32_t i = 0; i < n; ++i) seen[t[i]] = true;
-        for (std::uint32_t c = 0; c < 256; ++c)
-            if (seen[c]) {
-                if (c < cmin) cmin = c;
-                if (c > cmax) cmax = c;
-            }
-    }
-
-    // Classify right to left; place B* positions at their bucket fronts,
-    // count the S rotations of each bucket (c, c).
-    std::uint32_t s_equal[256] = {};
+    // Classify right to left; place B* positions at their bucket fronts.
     bool next_is_s = t[k] > t[k - 1];  // type of position 0
     for (std::uint32_t i = n; i-- > 0;) {
         const std::uint8_t a = t[i], b = t[i + 1];
         const bool is_s = a < b || (a == b && next_is_s);
-        if (is_s) {
-            if (a == b) ++s_equal[a];
-            else if (!next_is_s) sa[work[(std::uint32_t{a} << 8) | b]++] = i;
-        }
+        if (is_s && !next_is_s) sa[work[(std::uint32_t{a} << 8) | b]++] = i;
         next_is_s = is_s;
     }
 
@@ -97,45 +169,39 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
             const std::uint32_t b = (c0 << 8) | c1;
             const std::uint32_t count = work[b] - start[b];
             if (count < 2) continue;
-            if (mode == SortMode::prefix) sort_rotation_prefixes(text, sa + start[b], count, 2, kPrefixDepth);
-            else if (!sort_rotations(text, sa + start[b], count, 2, limited, limited ? &budget : nullptr)) return false;
+            if (mode == SortMode::prefix) {
+                sort_rotation_prefixes(text, sa + start[b], count, 2, kPrefixDepth);
+            } else if (!sort_rotations(text, sa + start[b], count, 2, limited, limited ? &budget : nullptr)) {
+                // The buckets before this one are sorted and this one holds
+                // its rotations in some order: bwt_induced_resume goes on
+                // from here.
+                *free_slot(l, n) = b;
+                return false;
+            }
         }
     }
 
-    // S rotations, right to left; each bucket's non-B* S rotations fill it
-    // from its end.
-    for (std::uint32_t b = 0; b < 65536; ++b) work[b] = start[b + 1];
-    for (std::uint32_t c0 = cmax; c0-- > cmin;) {
-        const std::uint32_t row_end = start[(c0 + 1) << 8];
-        const std::uint32_t s_begin = start[(c0 << 8) + c0 + 1];
-        std::uint32_t* self = &work[(c0 << 8) | c0];
-        for (std::uint32_t j = row_end; j-- > 0;) {
-            if (j < s_begin && j < *self) break;
-            const std::uint32_t i = sa[j];
-            const std::uint32_t p = i == 0 ? n - 1 : i - 1;
-            const std::uint32_t c = t[p];
-            if (c <= c0) sa[--work[(c << 8) | c0]] = p;
-        }
-    }
-
-    // L rotations left to right, writing the output as we go.
-    std::uint32_t front[256];
-    for (std::uint32_t c = 0; c < 256; ++c) front[c] = start[c << 8];
-    for (std::uint32_t c0 = cmin; c0 <= cmax; ++c0) {
-        const std::uint32_t row_begin = start[c0 << 8];
-        const std::uint32_t row_end = start[(c0 + 1) << 8];
-        const std::uint32_t l_end = start[(c0 << 8) + c0 + 1] - s_equal[c0];  // end of the row's L part
-        for (std::uint32_t j = row_begin; j < row_end; ++j) {
-            const std::uint32_t i = sa[j];
-            const std::uint32_t p = i == 0 ? n - 1 : i - 1;
-            const std::uint32_t c = t[p];
-            dst[j] = static_cast<std::uint8_t>(c);
-            if (i == 0) *index = j;
-            if (c > c0 || (c == c0 && j < l_end)) sa[front[c]++] = p;
-        }
-    }
+    induce(l, dst, n, index, cmin, cmax);
     if (sa_out) *sa_out = sa;
     return true;
+}
+
+std::uint32_t* bwt_induced_resume(std::uint8_t* dst, std::uint32_t n, std::uint8_t* buf) noexcept {
+    const Layout l = layout(buf, n);
+    const std::uint32_t first = *free_slot(l, n);
+    std::uint32_t cmin, cmax;
+    used_rows(l.start, &cmin, &cmax);
+    const RotationText text{l.t, n, 2 * std::size_t{n}};
+    for (std::uint32_t c0 = first >> 8; c0 < cmax; ++c0) {
+        for (std::uint32_t c1 = c0 == first >> 8 ? first & 255 : c0 + 1; c1 <= cmax; ++c1) {
+            const std::uint32_t b = (c0 << 8) | c1;
+            const std::uint32_t count = l.work[b] - l.start[b];
+            if (count >= 2) sort_rotation_prefixes(text, l.sa + l.start[b], count, 2, kPrefixDepth);
+        }
+    }
+    std::uint32_t unused = 0;
+    induce(l, dst, n, &unused, cmin, cmax);
+    return l.sa;
 }
 
 }  // namespace qel::bzip2

@@ -113,7 +113,10 @@ struct Sorter {
                     const bool lt = less(v, sa[j - h], d, &eq);
                     if (budget) {
                         *budget -= static_cast<std::int64_t>(eq);
-                        if (*budget < 0) return false;
+                        if (*budget < 0) {
+                            sa[j] = v;  // leave the range a permutation
+                            return false;
+                        }
                     }
                     if (!lt) break;
                     sa[j] = sa[j - h];

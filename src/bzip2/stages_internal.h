@@ -56,9 +56,16 @@ void bwt_small(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std:
 bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
                  std::uint8_t* buf, SortMode mode, std::uint32_t** sa_out = nullptr) noexcept;
 
-// Prefix doubling; buf holds bwt_doubling_size(n) bytes, and also
-// bwt_induced_size(n) when may_induce (then the period of a periodic block
-// may be sorted by the induced sort).
+// After bwt_induced in limited mode returned false for this block and buf:
+// orders the rotations on their first kPrefixDepth bytes as the prefix mode
+// does, keeping the buckets the limited sort finished. dst is scratch.
+// Returns the rotation array inside buf.
+std::uint32_t* bwt_induced_resume(std::uint8_t* dst, std::uint32_t n, std::uint8_t* buf) noexcept;
+
+// Prefix doubling; buf holds bwt_doubling_size(n) bytes. may_induce: buf
+// also holds bwt_induced_size(n) bytes and the state bwt_induced in limited
+// mode left when it returned false for this block (then the induced sort
+// gives the initial order, and sorts the period of a periodic block).
 void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
                   std::uint8_t* buf, bool may_induce) noexcept;
 

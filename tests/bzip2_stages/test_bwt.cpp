@@ -299,6 +299,20 @@ TEST(BwtForward, LongRepeatsAgreeAcrossModes) {
     }
 }
 
+// A block that exceeds the work limit in a bucket in the middle of the
+// sort order: the fallback keeps the buckets sorted before it and orders
+// the rest itself. Ordinary text first, then a repeated pattern of high
+// bytes, then random bytes above the pattern (buckets sorted after it).
+TEST(BwtForward, WorkLimitExceededInAMiddleBucket) {
+    for (std::size_t text_len : {62000u, 100000u}) {
+        Bytes s = qeltest::generate(Gen::text, text_len, 11);
+        for (int k = 0; k < 1000; ++k) s.insert(s.end(), {0xE0, 0xE3, 0xE1});
+        qeltest::Rng rng(5);
+        for (int k = 0; k < 2000; ++k) s.push_back(static_cast<std::uint8_t>(0xE4 + rng.next() % 28));
+        check_block(s, "text, pattern, tail", true);
+    }
+}
+
 TEST(BwtForward, UnlimitedModeOnModeratelyRepetitiveData) {
     // Mode 1 partitions at any depth; keep the periodic part small.
     for (std::size_t n : {100u, 700u, 4000u}) {
