@@ -77,10 +77,12 @@ TEST(Checksum, ArgumentRules) {
     EXPECT_EQ(v, 0xABCDu);
 }
 
-// Adler-32 with unreduced incoming halves must still give the exact sums.
+// Adler-32 with unreduced incoming halves must still give the exact sums;
+// all-0xFF bytes fill the vector lanes as far as they go (whole 8 KiB runs
+// of the 32-byte path included).
 TEST(Checksum, AdlerUnreducedStart) {
     const Bytes data(20000, 0xFF);
-    for (std::size_t n : {1u, 31u, 32u, 5535u, 5536u, 5537u, 11072u, 20000u}) {
+    for (std::size_t n : {1u, 31u, 32u, 64u, 5535u, 5536u, 5537u, 8191u, 8192u, 8256u, 11072u, 16384u, 20000u}) {
         const std::uint32_t want = adler32_scalar(0xFFFFFFFF, data.data(), n);
         std::uint64_t s1 = 0xFFFF, s2 = 0xFFFF;
         for (std::size_t i = 0; i < n; ++i) {
