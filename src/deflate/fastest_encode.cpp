@@ -275,7 +275,7 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
     std::uint64_t acc = co.acc_;
     std::uint32_t nb = co.nb_;
     std::uint8_t* q = co.out();
-    std::uint8_t* const q_end = q + co.room() - 8;
+    std::uint8_t* const q_end = kStats ? q : q + co.room() - 8;
     const std::uint8_t* ip = src + off;
     const std::uint8_t* const ip_end = src + main_end;
     // The next position's head entry is read before this position's entry
