@@ -18,6 +18,9 @@ constexpr std::uint32_t kMaxHashSize = 1u << 16;
 // Input taken per matcher round, on top of the window kept for history.
 constexpr std::size_t kChunk = 1u << 18;
 constexpr std::size_t kBufSize = kWindow + kChunk;
+// Streams on reused tables start while positions stay far from the matchers'
+// rebase point.
+constexpr std::uint32_t kReuseLimit = 1u << 30;
 
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -124,6 +127,9 @@ struct Encoder::State {
 
     std::unique_ptr<std::int32_t[]> head{new std::int32_t[kMaxHashSize]};
     std::unique_ptr<std::int32_t[]> chain{new std::int32_t[kWindow]};
+    // head and chain hold only positions below index (or empty entries),
+    // so a new stream can start a window further on instead of clearing.
+    bool tables_clean = false;
     std::uint32_t lit_stat[kNumLitLen] = {};
     std::uint32_t dist_stat[kNumDist] = {};
     std::unique_ptr<std::uint8_t[]> pair_lit{new std::uint8_t[kBlockPairs]};
@@ -336,12 +342,22 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
     s.started = true;
     s.header_done = s.finished = false;
     s.fill = s.cur = 0;
-    s.index = 0;
     s.block_start = 0;
     s.hash_size = kMaxHashSize;
     s.win_size = kWindow;
-    std::fill(s.head.get(), s.head.get() + s.hash_size, -static_cast<std::int32_t>(s.win_size));
-    std::fill(s.chain.get(), s.chain.get() + s.win_size, -static_cast<std::int32_t>(s.win_size));
+    // Reusing the tables: every entry left by the last stream lies at least
+    // a window before the new first position, so the matchers treat it as
+    // empty and produce what they would on cleared tables, without the
+    // 384 KiB fill that dominates short inputs. A dictionary is indexed from
+    // position 0 and needs clear tables.
+    if (s.tables_clean && dict_len == 0 && s.index < kReuseLimit) {
+        s.index += s.win_size;
+    } else {
+        s.index = 0;
+        std::fill(s.head.get(), s.head.get() + s.hash_size, -static_cast<std::int32_t>(s.win_size));
+        std::fill(s.chain.get(), s.chain.get() + s.win_size, -static_cast<std::int32_t>(s.win_size));
+    }
+    s.tables_clean = true;
     std::fill(std::begin(s.lit_stat), std::end(s.lit_stat), 0u);
     std::fill(std::begin(s.dist_stat), std::end(s.dist_stat), 0u);
     s.pairs = 0;

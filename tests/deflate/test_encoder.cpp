@@ -176,6 +176,42 @@ TEST(DeflateEncoder, Lifecycle) {
     expect_round_trip(Container::gzip, 6, a, out, "reuse");
 }
 
+// A reused encoder starts each stream on the previous one's tables, a window
+// further on: every stream must equal the one a new encoder writes, whatever
+// came before (other data and levels, a preset dictionary, the fastest level,
+// a stream left unfinished).
+TEST(DeflateEncoder, ReuseGivesTheFreshStream) {
+    const Bytes a = generate(Gen::text, 300000, 31);
+    const Bytes b = generate(Gen::text, 170000, 33);
+    const Bytes c = generate(Gen::text, 90000, 35);
+    const Bytes runs = generate(Gen::runs, 70000, 32);
+    const Bytes dict(b.begin(), b.begin() + 20000);
+    struct Step {
+        int level;
+        const Bytes* data;
+        const Bytes* dict;
+        bool finish;
+    };
+    const Step steps[] = {{6, &c, nullptr, true},  {1, &b, nullptr, true},     {9, &a, nullptr, true},
+                          {0, &c, nullptr, true},  {0, &b, nullptr, true},     {1, &c, nullptr, false},
+                          {6, &a, &dict, true},    {29, &c, nullptr, true},    {29, &b, nullptr, true},
+                          {30, &runs, nullptr, true}, {5, &a, nullptr, true}, {10, &runs, nullptr, true},
+                          {4, &c, nullptr, true},  {19, &a, nullptr, true}};
+    qelfmt::deflate::Encoder enc;
+    for (const Step& st : steps) {
+        const std::uint8_t* d = st.dict ? st.dict->data() : nullptr;
+        const std::size_t dn = st.dict ? st.dict->size() : 0;
+        ASSERT_TRUE(enc.init(Container::raw, st.level, d, dn));
+        Bytes out;
+        ASSERT_TRUE(enc.feed(st.data->data(), st.data->size(), out));
+        if (!st.finish) continue;
+        ASSERT_TRUE(enc.finish(out));
+        Bytes fresh;
+        ASSERT_TRUE(qelfmt::deflate::compress(Container::raw, st.level, st.data->data(), st.data->size(), fresh, d, dn));
+        ASSERT_TRUE(out == fresh) << "level " << st.level;
+    }
+}
+
 // Our own inflate front end reads every level back as well.
 TEST(DeflateEncoder, OwnInflateDecodes) {
     auto sets = generated_set(100000, 13);
