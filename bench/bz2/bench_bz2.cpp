@@ -1,10 +1,26 @@
 // .bz2 files: our front end on the library's stages against libbz2.
 #include <bzlib.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "bench.h"
 #include "bz2/bz2_stream.h"
 
 namespace {
+
+// Ours and libbz2 take turns in short slices and each keeps its best
+// figure, so that a busy machine slows both alike.
+std::pair<double, double> measure_turns(std::size_t bytes, const std::function<void()>& ours,
+                                        const std::function<void()>& peer, double seconds) {
+    constexpr int kRounds = 4;
+    double a = 0, b = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        a = std::max(a, qelbench::measure(bytes, ours, seconds / kRounds));
+        b = std::max(b, qelbench::measure(bytes, peer, seconds / kRounds));
+    }
+    return {a, b};
+}
 
 void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
     for (const auto& in : opt.files) {
@@ -12,29 +28,33 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
         if (src.empty()) continue;
         std::vector<std::uint8_t> ours, peer(src.size() + src.size() / 50 + 1024);
         unsigned int peer_len = 0;
-        const double c_ours = qelbench::measure(src.size(), [&] { ours = qelfmt::bz2::compress(src.data(), src.size(), 9); },
-                                                opt.min_seconds);
-        const double c_peer = qelbench::measure(src.size(), [&] {
-            peer_len = static_cast<unsigned int>(peer.size());
-            BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(peer.data()), &peer_len,
-                                     const_cast<char*>(reinterpret_cast<const char*>(src.data())),
-                                     static_cast<unsigned int>(src.size()), 9, 0, 0);
-        }, opt.min_seconds);
+        const auto [c_ours, c_peer] = measure_turns(
+            src.size(), [&] { ours = qelfmt::bz2::compress(src.data(), src.size(), 9); },
+            [&] {
+                peer_len = static_cast<unsigned int>(peer.size());
+                BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(peer.data()), &peer_len,
+                                         const_cast<char*>(reinterpret_cast<const char*>(src.data())),
+                                         static_cast<unsigned int>(src.size()), 9, 0, 0);
+            },
+            opt.min_seconds);
         rep.row("bz2", "compress -9", in.name, src.size(), {"ours", c_ours, ours.size()},
                 {{"libbz2", c_peer, peer_len}});
         std::vector<std::uint8_t> out;
         out.reserve(src.size());
         std::string err;
-        const double d_ours = qelbench::measure(src.size(), [&] {
-            out.clear();
-            qelfmt::bz2::decompress(ours.data(), ours.size(), out, &err);
-        }, opt.min_seconds);
         std::vector<std::uint8_t> pout(src.size() + 16);
-        const double d_peer = qelbench::measure(src.size(), [&] {
-            unsigned int len = static_cast<unsigned int>(pout.size());
-            BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(pout.data()), &len, reinterpret_cast<char*>(peer.data()),
-                                       peer_len, 0, 0);
-        }, opt.min_seconds);
+        const auto [d_ours, d_peer] = measure_turns(
+            src.size(),
+            [&] {
+                out.clear();
+                qelfmt::bz2::decompress(ours.data(), ours.size(), out, &err);
+            },
+            [&] {
+                unsigned int len = static_cast<unsigned int>(pout.size());
+                BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(pout.data()), &len,
+                                           reinterpret_cast<char*>(peer.data()), peer_len, 0, 0);
+            },
+            opt.min_seconds);
         rep.row("bz2", "decompress", in.name, src.size(), {"ours", d_ours, ours.size()},
                 {{"libbz2", d_peer, peer_len}});
         if (out != src) rep.note("round trip mismatch on " + in.name + ": " + err);
