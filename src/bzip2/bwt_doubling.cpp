@@ -240,6 +240,14 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
                 if (p >= n) p -= n;
                 const std::uint32_t k0 = rank[p];
                 key[j] = k0;
+                // Scattered reads: the depth of the first key's group, and
+                // the first key of the next group when it follows directly.
+                __builtin_prefetch(&glen[k0 + 1]);
+                if (end + 1 < n && glen[end] > 0) {
+                    std::uint32_t f = sa[end] + static_cast<std::uint32_t>(glen[end + 1]);
+                    if (f >= n) f -= n;
+                    __builtin_prefetch(&rank[f]);
+                }
                 for (std::uint32_t q = j + 1; q < end; ++q) {
                     std::uint32_t r = sa[q] + d;
                     if (r >= n) r -= n;
