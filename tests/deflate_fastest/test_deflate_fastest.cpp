@@ -304,6 +304,68 @@ TEST(FastestTables, DeepCodesAreLimited) {
             }
 }
 
+// Code lengths by the plain list merge: the two lightest nodes merge and the
+// merged node goes before the first remaining node at least as heavy. The
+// weights are either distinct (the sorted order is unique) or all equal
+// (the index sort leaves them in symbol order), so only the merge decides
+// the ties (a merged node against a leaf or another merged node).
+std::vector<std::uint32_t> list_merge_lengths(const std::vector<std::uint32_t>& w) {
+    struct Node { std::uint64_t weight; std::vector<int> syms; };
+    std::vector<Node> list;
+    for (int s = 0; s < static_cast<int>(w.size()); ++s) list.push_back({w[s], {s}});
+    std::stable_sort(list.begin(), list.end(), [](const Node& a, const Node& b) { return a.weight < b.weight; });
+    std::vector<std::uint32_t> len(w.size(), 1);
+    while (list.size() > 2) {
+        Node m{list[0].weight + list[1].weight, list[1].syms};
+        m.syms.insert(m.syms.end(), list[0].syms.begin(), list[0].syms.end());
+        for (int s : m.syms) ++len[s];
+        list.erase(list.begin(), list.begin() + 2);
+        auto at = std::find_if(list.begin(), list.end(), [&](const Node& x) { return x.weight >= m.weight; });
+        list.insert(at, m);
+    }
+    return len;
+}
+
+// The lengths of the first raise k that keeps them within the limit.
+std::vector<std::uint32_t> raised_lengths(const std::vector<std::uint32_t>& counts, std::uint32_t limit) {
+    for (std::uint32_t k = 0;; ++k) {
+        std::vector<std::uint32_t> w(counts);
+        for (auto& x : w) x += k;
+        auto len = list_merge_lengths(w);
+        if (*std::max_element(len.begin(), len.end()) <= limit) return len;
+    }
+}
+
+TEST(FastestTables, MergeTiesFollowTheListOrder) {
+    // Distinct counts drawn from narrow ranges, so that merged weights often
+    // equal leaves and each other; every count is at least 1 (a zero would
+    // weigh as much as a 1). Raising keeps the counts distinct. Then all
+    // counts equal, where the merged nodes tie with one another.
+    qeltest::Rng rng(77);
+    for (int round = 0; round < 42; ++round) {
+        const std::uint32_t span = round < 20 ? 2 : 40;
+        std::vector<std::uint32_t> lc(286), dc(30);
+        auto distinct = [&](std::vector<std::uint32_t>& v) {
+            // The last rounds: all counts equal (0 or 5).
+            if (round >= 40) {
+                std::fill(v.begin(), v.end(), round == 40 ? 0u : 5u);
+                return;
+            }
+            std::vector<std::uint32_t> pool(v.size() * span);
+            std::iota(pool.begin(), pool.end(), 1u);
+            for (std::size_t i = 0; i < v.size(); ++i) std::swap(pool[i], pool[i + rng.below(static_cast<std::uint32_t>(pool.size() - i))]);
+            std::copy(pool.begin(), pool.begin() + v.size(), v.begin());
+        };
+        distinct(lc);
+        distinct(dc);
+        std::uint32_t lit[286], dist[30];
+        ASSERT_EQ(qelsDeflateLZ77FastestGenHuffTable_8u(lc.data(), dc.data(), lit, dist), qelStatusOk);
+        const auto ll = raised_lengths(lc, 15), dl = raised_lengths(dc, 9);
+        for (int s = 0; s < 286; ++s) ASSERT_EQ(len_of(lit[s]), ll[s]) << "round " << round << " literal " << s;
+        for (int s = 0; s < 30; ++s) ASSERT_EQ(len_of(dist[s]), dl[s]) << "round " << round << " distance " << s;
+    }
+}
+
 TEST(FastestTables, HugeSkewFailsButFillsTables) {
     // Counts far too steep for 4096 raises: the status says so, the tables
     // are still filled and the header writer copes with the long lengths.
