@@ -87,8 +87,7 @@ std::int32_t parse_fast(Source& s, const u8* const src, const std::int64_t n, u8
             const std::int64_t end = i + L;  // unchanged by the backward extension
             if (i > anchor && k.back > 0) {
                 const std::int64_t most = std::min(i - anchor, k.back);
-                std::int64_t b = 0;
-                while (b < most && src[i - 1 - b] == k.cp[-1 - b]) ++b;
+                const std::int64_t b = count_equal_back(src + i, k.cp, most, i >= 8 && k.back >= 8);
                 i -= b;
                 L += b;
             }

@@ -111,6 +111,23 @@ inline std::int64_t count_equal(const u8* a, const u8* b, const u8* const a_end)
     return a - start;
 }
 
+// Number of bytes a[-1-k] == b[-1-k] for k < most. When 8 bytes before both
+// are readable (`wide`), one word comparison settles the common case.
+inline std::int64_t count_equal_back(const u8* a, const u8* b, const std::int64_t most, bool wide) noexcept {
+    std::int64_t k = 0;
+    if (wide) {
+        const std::uint64_t x = core::load_le64(a - 8) ^ core::load_le64(b - 8);
+        if (x != 0) {
+            const std::int64_t e = __builtin_clzll(x) >> 3;
+            return e < most ? e : most;
+        }
+        k = 8;
+        if (most <= 8) return most;
+    }
+    while (k < most && a[-1 - k] == b[-1 - k]) ++k;
+    return k;
+}
+
 // What an accepted candidate means: its bytes at cp, how many bytes before
 // cp a backward extension may compare, how many bytes from cp a match may
 // cover at most, and the offset to write.

@@ -218,4 +218,24 @@ TEST(Lz4ParseModel, FastEncoderMatchesModel) {
     }
 }
 
+// Matches whose candidate lies within the first bytes of the source, with
+// equal bytes before both ends: the backward extension compares a word only
+// when 8 bytes precede the candidate, and is cut by the anchor or position 0.
+TEST(Lz4ParseModel, BackwardExtensionNearTheStart) {
+    qeltest::Rng rng(5);
+    for (std::size_t prefix = 0; prefix <= 12; ++prefix) {
+        for (std::size_t period : {3u, 5u, 7u, 8u, 9u, 13u, 40u}) {
+            Bytes src(prefix + 160);
+            for (auto& b : src) b = static_cast<std::uint8_t>(rng.next());
+            for (std::size_t k = prefix; k < src.size() - 20; ++k)
+                src[k] = static_cast<std::uint8_t>('a' + (k - prefix) % period);
+            for (std::int32_t a : {1, 2, 3, 8}) {
+                ModelParse m(src, a == 1 ? 12 : 13);
+                ASSERT_EQ(lz4test::encode_fast(src, a), a == 1 ? m.default_parse() : m.fast_parse(a))
+                    << prefix << " " << period << " " << a;
+            }
+        }
+    }
+}
+
 }  // namespace
