@@ -115,6 +115,34 @@ struct MatchCtx {
         head[h] = static_cast<std::int32_t>(p);
         return c;
     }
+    // Inserts the positions [from, to) in order, as insert() one by one
+    // would. Four at a time: their head entries are all loaded before any
+    // store, so the loads overlap rather than queue behind the stores of the
+    // previous position; equal hashes inside a group take the chain link
+    // from the group itself.
+    void insert_run(std::int64_t from, std::int64_t to) noexcept {
+        std::int64_t q = from;
+        for (; q + 4 <= to; q += 4) {
+            const std::uint8_t* b = cur(q);
+            const std::uint32_t h0 = hash4(b, hash_mask), h1 = hash4(b + 1, hash_mask);
+            const std::uint32_t h2 = hash4(b + 2, hash_mask), h3 = hash4(b + 3, hash_mask);
+            const std::int32_t q0 = static_cast<std::int32_t>(q);
+            std::int32_t c0 = head[h0], c1 = head[h1], c2 = head[h2], c3 = head[h3];
+            c1 = h1 == h0 ? q0 : c1;
+            c2 = h2 == h1 ? q0 + 1 : h2 == h0 ? q0 : c2;
+            c3 = h3 == h2 ? q0 + 2 : h3 == h1 ? q0 + 1 : h3 == h0 ? q0 : c3;
+            std::int32_t* ch = chain;
+            ch[static_cast<std::uint32_t>(q0) & win_mask] = c0;
+            ch[static_cast<std::uint32_t>(q0 + 1) & win_mask] = c1;
+            ch[static_cast<std::uint32_t>(q0 + 2) & win_mask] = c2;
+            ch[static_cast<std::uint32_t>(q0 + 3) & win_mask] = c3;
+            head[h0] = q0;
+            head[h1] = q0 + 1;
+            head[h2] = q0 + 2;
+            head[h3] = q0 + 3;
+        }
+        for (; q < to; ++q) insert(q);
+    }
     void literal(std::uint8_t b) noexcept {
         pair_lit[pairs] = b;
         pair_dist[pairs] = 0;

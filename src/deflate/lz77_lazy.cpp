@@ -11,7 +11,7 @@ namespace qel::deflate {
 namespace {
 
 inline void insert_range(MatchCtx& x, std::int64_t from, std::int64_t to) noexcept {
-    for (std::int64_t q = from; q < to; ++q) x.insert(q);
+    x.insert_run(from, to);
 }
 
 // The lazy loop proper (capacity of at least 2, more than 261 bytes).
