@@ -11,7 +11,9 @@ std::uint64_t xgetbv0() noexcept {
     return (static_cast<std::uint64_t>(hi) << 32) | lo;
 }
 
-std::uint64_t read_features() noexcept {
+}  // namespace
+
+std::uint64_t read_cpu_features() noexcept {
     unsigned a, b, c, d;
     std::uint64_t f = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
@@ -35,14 +37,6 @@ std::uint64_t read_features() noexcept {
         if (zmm_ok && (b & avx512) == avx512) f |= kFeatureAvx512;
     }
     return f;
-}
-
-}  // namespace
-
-std::uint64_t cpu_features() noexcept {
-    // Initialised once, thread-safely, and constant afterwards.
-    static const std::uint64_t features = read_features();
-    return features;
 }
 
 }  // namespace qel::core

@@ -22,7 +22,15 @@ enum : std::uint64_t {
     kFeatureAvx512 = 0x40000,  // F, BW, VL together
 };
 
-std::uint64_t cpu_features() noexcept;
+// Reads CPUID (and XCR0 for the AVX family).
+std::uint64_t read_cpu_features() noexcept;
+
+// Inline so that a call with a small buffer pays only a load and a branch:
+// the value is initialised once, thread-safely, and constant afterwards.
+inline std::uint64_t cpu_features() noexcept {
+    static const std::uint64_t features = read_cpu_features();
+    return features;
+}
 
 inline std::uint32_t get_feature(std::uint64_t mask) noexcept {
     return (cpu_features() & mask) == mask ? 1u : 0u;
