@@ -78,10 +78,9 @@ void index_sort(const std::int32_t* w, std::uint16_t* s, int n) noexcept {
 // the merged queue, so the back group of equal weights is kept in reverse
 // (newest at the physical end) and put in order once a heavier node
 // arrives. This gives the same node order as inserting into one list.
-std::uint32_t huffman_lengths(const std::int32_t* w, std::uint32_t n, std::uint16_t* len) noexcept {
-    std::uint16_t order[kLitSymbols];
-    for (std::uint32_t i = 0; i < n; ++i) order[i] = static_cast<std::uint16_t>(i);
-    index_sort(w, order, static_cast<int>(n));
+// order is the symbol list sorted by w.
+std::uint32_t huffman_lengths(const std::int32_t* w, const std::uint16_t* order, std::uint32_t n,
+                              std::uint16_t* len) noexcept {
 
     // Ids: symbols 0..n-1, the merge of step j is n + j. A node is its
     // weight (below 2^41) above its 10-bit id.
@@ -154,12 +153,25 @@ std::uint32_t reverse_bits(std::uint64_t code, std::uint32_t len) noexcept {
 bool limited_lengths(const std::uint32_t* counts, std::uint32_t n, std::uint32_t limit,
                      std::uint16_t* lengths) noexcept {
     std::int32_t w[kLitSymbols] = {};
+    std::uint16_t order[kLitSymbols];
+    std::uint32_t top = 0;
+    for (std::uint32_t i = 0; i < n; ++i) top = std::max(top, counts[i]);
+    // From k = 1 on, as long as no weight saturates, the weights are the
+    // counts shifted by k: every comparison of the sort, and so its order
+    // with its ties, is that of k = 1, and one sort serves all those k.
+    bool order_kept = false;
     for (std::uint32_t k = 0; k < 4096; ++k) {
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint64_t v = std::min<std::uint64_t>(std::uint64_t{counts[i]} + k, 0x7FFFFFFF);
             w[i] = v == 0 ? 1 : static_cast<std::int32_t>(v);
         }
-        if (huffman_lengths(w, n, lengths) <= limit) return true;
+        const bool shifted = k >= 1 && std::uint64_t{top} + k < 0x7FFFFFFF;
+        if (!(shifted && order_kept)) {
+            for (std::uint32_t i = 0; i < n; ++i) order[i] = static_cast<std::uint16_t>(i);
+            index_sort(w, order, static_cast<int>(n));
+            order_kept = shifted;
+        }
+        if (huffman_lengths(w, order, n, lengths) <= limit) return true;
     }
     return false;
 }
