@@ -296,6 +296,9 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
     const std::uint8_t* const in_entry = in;
     std::uint8_t* out = out_io;
     FastExit exit = FastExit::kBoundary;
+    // the caller entered with both margins, so these stay inside the buffers
+    const std::uint8_t* const in_limit = in_end - kFastSrc;
+    std::uint8_t* const out_limit = out_end - kFastRoom;
 
 #define QEL_REFILL()                                  \
     do {                                              \
@@ -331,7 +334,7 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
                     fe = fast_lit<kTwo>(t, buf);
                 }
             }
-            if (in_end - in < kFastSrc || out_end - out < kFastRoom) break;
+            if (in > in_limit || out > out_limit) break;
             QEL_REFILL();
             continue;
         }
@@ -373,7 +376,7 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
             copy_match_wide(out, dist, len);
         }
         out += len;
-        if (in_end - in < kFastSrc || out_end - out < kFastRoom) break;
+        if (in > in_limit || out > out_limit) break;
         QEL_REFILL();
     }
 #undef QEL_REFILL

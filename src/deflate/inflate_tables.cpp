@@ -2,6 +2,8 @@
 // two-level tables (kind 1, also the built-in fixed table) and the
 // single-level tables (kind 2).
 #include <array>
+#include <cstring>
+#include <type_traits>
 
 #include "deflate/deflate_codes.h"
 #include "deflate/inflate_internal.h"
@@ -48,10 +50,24 @@ constexpr void first_codes(const CodeShape& s, std::uint32_t next[17]) {
     for (unsigned l = 1; l < 16; ++l) next[l + 1] = 2 * (next[l] + s.count[l]);
 }
 
+struct Rev8 {
+    std::uint8_t v[256];
+};
+constexpr Rev8 kRev8 = [] {
+    Rev8 t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        unsigned r = 0;
+        for (unsigned i = 0; i < 8; ++i) r |= ((c >> i) & 1u) << (7 - i);
+        t.v[c] = static_cast<std::uint8_t>(r);
+    }
+    return t;
+}();
+
+// Codes are at most 15 bits: two byte lookups instead of a loop per bit,
+// which showed in the per-block build time.
 constexpr std::uint32_t reverse_bits(std::uint32_t code, unsigned len) {
-    std::uint32_t r = 0;
-    for (unsigned i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
-    return r;
+    const std::uint32_t r16 = (std::uint32_t{kRev8.v[code & 0xFF]} << 8) | kRev8.v[(code >> 8) & 0xFF];
+    return r16 >> (16 - len);
 }
 
 constexpr void put16(std::uint8_t* p, std::uint32_t v) {
@@ -173,7 +189,11 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
 
 constexpr void build_kind1(const std::uint16_t* lens, std::uint32_t nlit, std::uint32_t ndist, const CodeShape& lit,
                            const CodeShape& dist, std::uint8_t* area) {
-    for (unsigned i = 0; i < kKind1Size; ++i) area[i] = 0;
+    if (std::is_constant_evaluated()) {
+        for (unsigned i = 0; i < kKind1Size; ++i) area[i] = 0;
+    } else {
+        std::memset(area, 0, kKind1Size);
+    }
     fill_two_level(lens, nlit, lit, true, area);
     fill_two_level(lens + nlit, ndist, dist, false, area);
 }
