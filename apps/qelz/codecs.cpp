@@ -459,8 +459,8 @@ public:
             auto blk = std::make_shared<qelfmt::bz2::SymbolBlock>(std::move(b));
             pending_.push_back(pool_->submit([blk] {
                 Result r;
-                std::vector<std::uint32_t> work;
-                std::vector<std::uint8_t> block;
+                qelfmt::ScratchVector<std::uint32_t> work;
+                qelfmt::ScratchVector<std::uint8_t> block;
                 r.ok = qelfmt::bz2::expand_block(*blk, work, block,
                                                  [&](const std::uint8_t* p, std::size_t n) { r.bytes.insert(r.bytes.end(), p, p + n); },
                                                  &r.error);

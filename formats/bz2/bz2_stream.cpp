@@ -100,8 +100,8 @@ bool encode_block(const RawBlock& block, EncodedBlock* out, std::string* error) 
     std::int32_t buf_size = 0;
     QelStatus s = qelsBWTFwdGetSize_8u(n, &buf_size);
     if (s != qelStatusOk) return fail("transform size query", s);
-    std::vector<std::uint8_t> work(static_cast<std::size_t>(buf_size) + 64);
-    std::vector<std::uint8_t> last(static_cast<std::size_t>(n));
+    ScratchVector<std::uint8_t> work(static_cast<std::size_t>(buf_size) + 64);
+    ScratchVector<std::uint8_t> last(static_cast<std::size_t>(n));
     std::int32_t primary = 0;
     s = qelsBWTFwd_8u(block.rle.data(), last.data(), n, &primary, work.data());
     if (s != qelStatusOk) return fail("transform", s);
@@ -110,10 +110,10 @@ bool encode_block(const RawBlock& block, EncodedBlock* out, std::string* error) 
     if (s != qelStatusOk) return fail("alphabet reduction", s);
     QelMtfState mtf;
     qelsMTFInit_8u(&mtf);
-    std::vector<std::uint8_t> ranks(static_cast<std::size_t>(n));
+    ScratchVector<std::uint8_t> ranks(static_cast<std::size_t>(n));
     s = qelsMTFFwd_8u(last.data(), ranks.data(), n, &mtf);
     if (s != qelStatusOk) return fail("move-to-front", s);
-    std::vector<std::uint16_t> symbols(static_cast<std::size_t>(n) + 1);
+    ScratchVector<std::uint16_t> symbols(static_cast<std::size_t>(n) + 1);
     std::uint32_t freq[258] = {};
     const std::uint8_t* rp = ranks.data();
     std::int32_t left = n, written = n;
@@ -242,10 +242,10 @@ struct Decompressor::Impl {
     std::uint32_t dict = 0;
     std::vector<std::uint64_t> huff_state;
     std::int32_t huff_state_size = 0;
-    std::vector<std::uint16_t> symbols;
+    ScratchVector<std::uint16_t> symbols;
     std::int32_t nsymbols = 0;
-    std::vector<std::uint32_t> work;
-    std::vector<std::uint8_t> block;
+    ScratchVector<std::uint32_t> work;
+    ScratchVector<std::uint8_t> block;
     std::vector<std::uint8_t> chunk;
 
     std::uint64_t offset() const { return base_offset + pos - static_cast<std::uint64_t>(count > 0 ? count / 8 : 0); }
@@ -452,7 +452,7 @@ bool Decompressor::finish_or_run(const Sink& sink) {
     }
 }
 
-bool expand_block(const SymbolBlock& b, std::vector<std::uint32_t>& work, std::vector<std::uint8_t>& block,
+bool expand_block(const SymbolBlock& b, ScratchVector<std::uint32_t>& work, ScratchVector<std::uint8_t>& block,
                   const Sink& sink, std::string* error) {
     auto fail = [&](const char* what) {
         if (error) *error = std::string(what) + " at byte " + std::to_string(b.offset);

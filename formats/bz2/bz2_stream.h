@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/stream_input.h"
+
 namespace qelfmt::bz2 {
 
 // One block before the transform: the run-length coded bytes, their in-use
@@ -80,7 +82,7 @@ using Sink = std::function<void(const std::uint8_t*, std::size_t)>;
 // later stages are independent per block, so callers may run them on
 // several threads.
 struct SymbolBlock {
-    std::vector<std::uint16_t> symbols;
+    ScratchVector<std::uint16_t> symbols;
     std::int32_t primary = 0;
     std::uint32_t dict = 0;
     std::uint8_t in_use[256] = {};
@@ -92,7 +94,7 @@ struct SymbolBlock {
 // Undoes the block stages and the run-length coding, checks the block CRC
 // and passes the bytes to the sink. The buffers are scratch, reused across
 // calls.
-bool expand_block(const SymbolBlock& b, std::vector<std::uint32_t>& work, std::vector<std::uint8_t>& block,
+bool expand_block(const SymbolBlock& b, ScratchVector<std::uint32_t>& work, ScratchVector<std::uint8_t>& block,
                   const Sink& sink, std::string* error);
 
 // Streaming decompression. Feed compressed bytes in pieces of any size;
