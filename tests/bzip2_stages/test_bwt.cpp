@@ -196,8 +196,8 @@ TEST(BwtForward, OneRepeatedByteIsItsOwnTransform) {
 TEST(BwtForward, RepetitiveBlockExceedsTheWorkLimitInModeZeroOnly) {
     Bytes s;
     for (int i = 0; i < 5000; ++i) s.insert(s.end(), {'a', 'b'});
-    Bytes expect(5000, 'b');
-    expect.insert(expect.end(), 5000, 'a');
+    Bytes expect(10000, 'a');
+    std::fill(expect.begin(), expect.begin() + 5000, 'b');
     check_block(s, "ab x 5000", true);
     std::uint32_t size = 0;
     ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(10000, &size, 0), qelStatusOk);
