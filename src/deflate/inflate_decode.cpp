@@ -197,7 +197,20 @@ inline void copy_match_wide(std::uint8_t* out, std::uint32_t dist, std::uint32_t
     const std::uint8_t* src = out - dist;
     auto ld = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     auto st = [](std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
-    if (__builtin_expect(dist >= 8, 1)) {
+    if (__builtin_expect(dist >= 16, 1)) {
+        // chunks of 16 never overlap their source: half the moves of the 8-byte path
+        st(out, ld(src));
+        st(out + 16, ld(src + 16));
+        out += 32;
+        src += 32;
+        while (out < end) {
+            st(out, ld(src));
+            out += 16;
+            src += 16;
+        }
+        return;
+    }
+    if (dist >= 8) {
         st64(out, ld64(src));
         st64(out + 8, ld64(src + 8));
         st64(out + 16, ld64(src + 16));
