@@ -251,17 +251,17 @@ inline std::uint32_t main_match(const CodeTables& t, const std::uint8_t* ip, con
     return n;
 }
 
-// The main loop while 8 or more bytes of room remain: one 8-byte store per
-// element, whole bytes advanced. With kRoomed the room is known to hold the
-// worst case (2 bytes a source byte) and is not checked per element. With
-// the history in the same buffer as the source (the usual case) the
-// candidate is addressed from the current byte.
 // Symbol counts of the statistics pass.
 struct Counts {
     std::uint32_t* lit;
     std::uint32_t* dist;
 };
 
+// The main loop while 8 or more bytes of room remain: one 8-byte store per
+// element, whole bytes advanced. With kRoomed the room is known to hold the
+// worst case (2 bytes a source byte) and is not checked per element. With
+// the history in the same buffer as the source (the usual case) the
+// candidate is addressed from the current byte.
 // kStats counts the symbols instead of coding them (co and t unused).
 template <bool kContiguous, bool kRoomed, bool kEarly, bool kStats = false>
 std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off, std::uint32_t main_end,
