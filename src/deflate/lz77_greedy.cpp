@@ -13,10 +13,35 @@ namespace {
 // One position of the chained greedy matcher; returns the next position.
 // max_len >= 4 keeps every read below p + max_len + 3 (the hash of the last
 // inner position), which the callers keep inside the source.
+// The head entry of the next position, loaded before this position's
+// stores so that the load need not wait behind them; kept when this
+// position ends as a literal.
+struct Ahead {
+    bool valid = false;
+    std::uint32_t h = 0;
+    std::int32_t c = 0;
+};
+
 template <bool kTail, bool kOneBase>
-inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::uint32_t max_len) noexcept {
+inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::uint32_t max_len,
+                                Ahead& ahead) noexcept {
     const std::uint8_t* pp = x.cur(p);
-    const std::int64_t c = x.insert(p);
+    std::int64_t c;
+    std::uint32_t next_h = 0;
+    std::int32_t next_c = 0;
+    if constexpr (kTail) {
+        c = x.insert(p);
+    } else {
+        const std::uint32_t h = ahead.valid ? ahead.h : hash4(pp, x.hash_mask);
+        const std::int32_t c0 = ahead.valid ? ahead.c : x.head[h];
+        next_h = hash4(pp + 1, x.hash_mask);
+        next_c = x.head[next_h];
+        x.chain[static_cast<std::uint32_t>(p) & x.win_mask] = c0;
+        x.head[h] = static_cast<std::int32_t>(p);
+        if (next_h == h) next_c = static_cast<std::int32_t>(p);
+        c = c0;
+        ahead.valid = false;
+    }
     std::uint32_t best_len = 3;
     std::int64_t best = 0;
     if ((!kTail || max_len >= 4) && x.usable(p, c)) {
@@ -27,6 +52,7 @@ inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t
     }
     if (best_len < 4) {
         x.literal(*pp);
+        if constexpr (!kTail) ahead = {true, next_h, next_c};
         return p + 1;
     }
     const std::uint32_t dist = static_cast<std::uint32_t>(p - best);
@@ -94,15 +120,16 @@ std::int64_t greedy_pass(MatchCtx& ctx, const GreedyConfig& cfg, std::int64_t p,
     // Local copies: table stores cannot alias them, so they stay in registers.
     MatchCtx x = ctx;
     const GreedyConfig g = cfg;
+    Ahead ahead;
     if (x.window == x.src)
-        while (p < main_stop && x.pairs < cap) p = greedy_step<false, true>(x, g, p, main_max);
+        while (p < main_stop && x.pairs < cap) p = greedy_step<false, true>(x, g, p, main_max, ahead);
     else
-        while (p < main_stop && x.pairs < cap) p = greedy_step<false, false>(x, g, p, main_max);
+        while (p < main_stop && x.pairs < cap) p = greedy_step<false, false>(x, g, p, main_max, ahead);
     if (flush >= 2) {
         const std::int64_t tail_end = end - 3;
         while (p < tail_end && x.pairs < cap)
             p = greedy_step<true, false>(
-                x, g, p, static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, tail_end - p)));
+                x, g, p, static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, tail_end - p)), ahead);
         p = final_literals(x, p, end, cap);
     }
     ctx = x;
