@@ -30,11 +30,25 @@ std::int64_t lazy_pass(MatchCtx& ctx, const QelDeflateLZ77Params& params, std::i
     std::uint32_t pend_len = 0;  // 0: nothing pending; 3: a pending literal
     std::uint32_t pend_dist = 0;
     std::uint8_t pend_byte = 0;
+    bool ahead_valid = false;
+    std::uint32_t ahead_h = 0;
+    std::int32_t ahead_c = 0;
     while (p < stop && x.pairs < cap - 1) {
         const std::uint32_t max_len =
             flushing ? static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, end - 3 - p)) : kMaxMatch;
         const std::uint8_t* pp = x.cur(p);
-        const std::int64_t c = x.insert(p);
+        // The next position's head entry is loaded before this position's
+        // stores, when its hash bytes lie in the source; it is used when the
+        // loop goes on at p + 1.
+        const std::uint32_t h = ahead_valid ? ahead_h : hash4(pp, x.hash_mask);
+        const std::int64_t c = ahead_valid ? ahead_c : x.head[h];
+        const bool can_ahead = p + 4 < end;
+        const std::uint32_t next_h = can_ahead ? hash4(pp + 1, x.hash_mask) : 0;
+        std::int32_t next_c = x.head[next_h];
+        x.chain[static_cast<std::uint32_t>(p) & x.win_mask] = static_cast<std::int32_t>(c);
+        x.head[h] = static_cast<std::int32_t>(p);
+        if (next_h == h) next_c = static_cast<std::int32_t>(p);
+        ahead_valid = false;
         std::uint32_t cur_len;
         std::uint32_t cur_dist = 0;
         if (pend_len >= lazy) {
@@ -71,6 +85,9 @@ std::int64_t lazy_pass(MatchCtx& ctx, const QelDeflateLZ77Params& params, std::i
         pend_dist = cur_dist;
         pend_byte = *pp;
         ++p;
+        ahead_valid = can_ahead;
+        ahead_h = next_h;
+        ahead_c = next_c;
     }
     // The pending result never outlives the call.
     if (pend_len != 0) {
