@@ -92,6 +92,39 @@ constexpr LitMeaning lit_meaning(unsigned s) {
     return {kClassInvalid, 0, 0};
 }
 
+// Value, extra bits and class bits of a symbol's entry without merging.
+constexpr void sym_meaning(std::uint32_t i, bool is_lit, std::uint32_t& value, std::uint32_t& extra,
+                           std::uint32_t& cls_bits) {
+    if (is_lit) {
+        const LitMeaning m = lit_meaning(i);
+        cls_bits = m.cls == kClassLength ? kClassLength + m.extra : m.cls;
+        value = m.sym;
+        extra = m.extra;
+    } else {
+        extra = kDistExtra[i];
+        cls_bits = extra;
+        value = kDistBase[i];
+    }
+}
+
+// Period in the primary table of a code of length l (0 when it has none):
+// length plus extra bits when they merge, else the length.
+constexpr unsigned primary_period(unsigned l, std::uint32_t i, bool is_lit) {
+    if (l == 0 || l > kPrimaryBits) return 0;
+    std::uint32_t value = 0, extra = 0, cls = 0;
+    sym_meaning(i, is_lit, value, extra, cls);
+    const bool length_code = is_lit ? (i > 256 && i < 286) : true;
+    return length_code && extra && l + extra <= kPrimaryBits ? l + extra : l;
+}
+
+constexpr void copy_area(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t n) {
+    if (std::is_constant_evaluated()) {
+        for (std::uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
 // Writes one two-level code (literal/length when is_lit, else distance).
 // `area` is the whole kind-1 area; lengths are already validated.
 constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const CodeShape& s, bool is_lit,
@@ -136,37 +169,62 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
         }
     };
 
+    // Primary entries are placed once, below 2^t for a code that repeats
+    // every 2^t entries (t = length, or length + extra bits when merged);
+    // the table is then doubled one length at a time, which writes each
+    // entry once with wide copies instead of strided byte stores. Doubling
+    // from 2^(t-1) to 2^t comes before the codes of period 2^t are placed,
+    // so it only ever copies shorter codes.
+    std::uint16_t order[288] = {};  // symbols of primary codes by period
+    std::uint32_t level_start[12] = {};
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const unsigned t = primary_period(lens[i], i, is_lit);
+        if (t) ++level_start[t + 1];
+    }
+    for (unsigned t = 1; t <= kPrimaryBits; ++t) level_start[t + 1] += level_start[t];
+    {
+        std::uint32_t fill[12] = {};
+        for (unsigned t = 0; t < 12; ++t) fill[t] = level_start[t];
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const unsigned t = primary_period(lens[i], i, is_lit);
+            if (t) order[fill[t]++] = static_cast<std::uint16_t>(i);
+        }
+    }
+    auto double_to = [&](unsigned t) {
+        const std::uint32_t h = 1u << (t - 1);
+        if (is_lit) {
+            copy_area(lit_sym + h, lit_sym, h);
+            copy_area(lit_info + h, lit_info, h);
+        } else {
+            copy_area(dist_val + 2 * h, dist_val, 2 * h);
+            copy_area(dist_info + h, dist_info, h);
+        }
+    };
+    for (unsigned t = 1; t <= kPrimaryBits; ++t) {
+        if (t > 1) double_to(t);
+        for (std::uint32_t k = level_start[t]; k < level_start[t + 1]; ++k) {
+            const std::uint32_t i = order[k];
+            const unsigned l = lens[i];
+            std::uint32_t value, extra, cls_bits;
+            sym_meaning(i, is_lit, value, extra, cls_bits);
+            const std::uint32_t rev = reverse_bits(codes[i], l);
+            if (t != l) {
+                const unsigned merged_cls = is_lit ? kClassLength : 0u;
+                for (std::uint32_t x = 0; x < (1u << extra); ++x) put(rev | (x << l), value + x, (merged_cls << 4) | t);
+            } else {
+                put(rev, value, (cls_bits << 4) | l);
+            }
+        }
+    }
+
     for (std::uint32_t i = 0; i < n; ++i) {
         const unsigned l = lens[i];
-        if (!l) continue;
-        unsigned cls_bits;  // info bits 4..7 for an entry without merged extra bits
-        std::uint32_t value, extra;
-        bool mergeable;
-        if (is_lit) {
-            const LitMeaning m = lit_meaning(i);
-            cls_bits = m.cls == kClassLength ? kClassLength + m.extra : m.cls;
-            value = m.sym;
-            extra = m.extra;
-            mergeable = m.cls == kClassLength && m.extra > 0;
-        } else {
-            extra = kDistExtra[i];
-            cls_bits = extra;
-            value = kDistBase[i];
-            mergeable = extra > 0;
-        }
+        if (l <= kPrimaryBits) continue;
+        // secondary entries never merge extra bits
+        std::uint32_t value, extra, cls_bits;
+        sym_meaning(i, is_lit, value, extra, cls_bits);
         const std::uint32_t code = codes[i];
-        if (l <= kPrimaryBits) {
-            const std::uint32_t rev = reverse_bits(code, l);
-            if (mergeable && l + extra <= kPrimaryBits) {
-                const unsigned total = l + extra;
-                const unsigned merged_cls = is_lit ? kClassLength : 0u;
-                for (std::uint32_t x = 0; x < (1u << extra); ++x)
-                    for (std::uint32_t idx = rev | (x << l); idx < kPrimarySize; idx += 1u << total)
-                        put(idx, value + x, (merged_cls << 4) | total);
-            } else {
-                for (std::uint32_t idx = rev; idx < kPrimarySize; idx += 1u << l) put(idx, value, (cls_bits << 4) | l);
-            }
-        } else {
+        {
             const std::uint32_t p = code >> (l - kPrimaryBits);
             const unsigned m = prefix_max[p];
             const std::uint32_t start = off[m] + ((p - (first_of[m] >> (m - kPrimaryBits))) << (m - kPrimaryBits));

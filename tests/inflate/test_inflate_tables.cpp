@@ -2,6 +2,7 @@
 // layouts a caller may rely on, read back by the documented lookup rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -180,8 +181,12 @@ void check_two_level(const std::uint8_t* area, const Lens& lit, const Lens& dist
                 value = 0, cls = 7;
             }
             const bool merged = extra && l + extra <= 10;
-            for (std::uint32_t x = 0; x < (merged ? 1u << extra : 1u); ++x) {
-                const std::uint32_t stream = rev(codes[s], l) | (x << l);
+            // the bits after the ones an entry consumes must not matter:
+            // every replica of the entry is read, not only the first
+            const unsigned used = merged ? l + extra : l;
+            for (std::uint32_t x = 0; x < (merged ? 1u << extra : 1u); ++x)
+            for (std::uint32_t after = 0; after < 32768u >> used; after += 1 + (after * 7 + s) % 13) {
+                const std::uint32_t stream = rev(codes[s], l) | (x << l) | (after << used);
                 const Entry e = lookup1(area, pass == 0, stream);
                 const unsigned want_info = merged ? ((pass ? 0u : 8u) << 4) | (l + extra) : (cls << 4) | l;
                 ASSERT_EQ(e.info, want_info) << (pass ? "dist " : "lit ") << s << " x " << x;
@@ -228,6 +233,47 @@ TEST(InflateTables, TwoLevelLayout) {
     // off(12) = c11 + c11 % 2 + 2^(11-9) = 4
     EXPECT_EQ(t.codeTable[1536 + 1023], 12);
     EXPECT_EQ(t.codeTable[1023], 2);  // secondary index 2 * 2 = 4
+}
+
+// Random complete codes of every shape (shallow and deep, shuffled over the
+// symbols) exercise the per-length placement of primary entries, merged
+// ones included, against the documented lookup.
+TEST(InflateTables, TwoLevelRandomCodes) {
+    qeltest::Rng rng(77);
+    // policy 0 splits random leaves, 1 always the first open one (a chain
+    // of codes of lengths 1, 2, 3, ...), 2 either
+    auto random_code = [&](unsigned n, unsigned leaves) {
+        const unsigned policy = rng.below(3);
+        std::vector<unsigned> depth{0};
+        while (depth.size() < leaves) {
+            std::vector<std::size_t> open;
+            for (std::size_t i = 0; i < depth.size(); ++i)
+                if (depth[i] < 15) open.push_back(i);
+            if (open.empty()) break;
+            const bool pick_random = policy == 0 || (policy == 2 && (rng.next() & 1));
+            const std::size_t j = pick_random ? open[rng.below(static_cast<std::uint32_t>(open.size()))] : open[0];
+            const unsigned d = ++depth[j];
+            depth.push_back(d);
+        }
+        std::vector<unsigned> syms(n);
+        for (unsigned i = 0; i < n; ++i) syms[i] = i;
+        for (unsigned i = n; i > 1; --i) std::swap(syms[i - 1], syms[rng.next() % i]);
+        if (n > 256) std::swap(*std::find(syms.begin(), syms.end(), 256u), syms[0]);  // end of block coded
+        Lens lens(n, 0);
+        for (std::size_t i = 0; i < depth.size(); ++i) lens[syms[i]] = static_cast<std::uint16_t>(depth[i]);
+        return lens;
+    };
+    for (int it = 0; it < 300; ++it) {
+        const unsigned nlit = 257 + rng.below(30), ndist = 2 + rng.below(29);
+        // few leaves keep short codes (down to length 1) beside long ones
+        auto leaves = [&](unsigned n) { return std::min(n, rng.next() & 1 ? 12 + rng.below(8) : 2 + rng.below(n - 1)); };
+        const Lens lit = random_code(nlit, leaves(nlit));
+        const Lens dist = random_code(ndist, leaves(ndist));
+        QelInflateTable t;
+        std::memset(&t, 0, sizeof t);
+        ASSERT_EQ(build(lit, dist, t), qelStatusOk) << it;
+        if (t.kind == 1) check_two_level(t.codeTable, lit, dist);
+    }
 }
 
 TEST(InflateTables, FixedTable) {
