@@ -1,20 +1,8 @@
 // The lzop file reader on arbitrary files fed in pieces.
-#include <cstdint>
-#include <vector>
-
+#include "feed_in_pieces.h"
 #include "lzop/lzop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
-    const std::size_t piece = 1 + data[0] * 11;
-    qelfmt::lzop::Decoder d;
-    std::size_t produced = 0;
-    const qelfmt::lzop::Sink sink = [&](const std::uint8_t*, std::size_t n) { produced += n; };
-    for (std::size_t pos = 1; pos < size; pos += piece) {
-        const std::size_t n = size - pos < piece ? size - pos : piece;
-        std::vector<std::uint8_t> chunk(data + pos, data + pos + n);
-        if (!d.feed(chunk.data(), n, sink)) return 0;
-    }
-    d.finish(sink);
+    feed_in_pieces<qelfmt::lzop::Decoder>(data, size);
     return 0;
 }

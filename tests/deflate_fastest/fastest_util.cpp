@@ -114,9 +114,9 @@ Bytes raw_stream(const Bytes& data, const std::vector<std::size_t>& cuts, CodeSe
     return c.bytes;
 }
 
-bool zlib_inflate_raw(const Bytes& stream, Bytes& out) {
+bool zlib_inflate(const Bytes& stream, Bytes& out, int window_bits) {
     z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return false;
+    if (inflateInit2(&z, window_bits) != Z_OK) return false;
     out.clear();
     std::uint8_t buf[65536];
     z.next_in = const_cast<std::uint8_t*>(stream.data());

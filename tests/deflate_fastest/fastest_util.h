@@ -66,7 +66,10 @@ Coded code_calls(const Bytes& data, std::vector<std::size_t> cuts, const CodeSet
 // three block bits, the coder's output, end-of-block, padding.
 Bytes raw_stream(const Bytes& data, const std::vector<std::size_t>& cuts, CodeSetup setup);
 
-bool zlib_inflate_raw(const Bytes& stream, Bytes& out);
+// zlib's inflate over a whole stream; window_bits as inflateInit2 takes
+// them (-15 raw, 15 zlib, 31 gzip).
+bool zlib_inflate(const Bytes& stream, Bytes& out, int window_bits);
+inline bool zlib_inflate_raw(const Bytes& stream, Bytes& out) { return zlib_inflate(stream, out, -15); }
 bool libdeflate_inflate_raw(const Bytes& stream, std::size_t size, Bytes& out);
 
 // Random cut points inside [0, size).

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "deflate/fastest_stream.h"
+#include "fastest_util.h"
 #include "test_util.h"
 
 namespace {
@@ -17,23 +18,8 @@ using qeltest::Bytes;
 
 // zlib reads all three formats (window bits -15, 15, 31).
 bool zlib_decode(const Bytes& stream, FastestFormat f, Bytes& out) {
-    z_stream z{};
     const int wbits = f == FastestFormat::raw ? -15 : f == FastestFormat::zlib ? 15 : 31;
-    if (inflateInit2(&z, wbits) != Z_OK) return false;
-    out.clear();
-    std::uint8_t buf[65536];
-    z.next_in = const_cast<std::uint8_t*>(stream.data());
-    z.avail_in = static_cast<uInt>(stream.size());
-    int rc;
-    do {
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
-    } while (rc == Z_OK);
-    const bool ok = rc == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return ok;
+    return fastest_test::zlib_inflate(stream, out, wbits);
 }
 
 bool libdeflate_decode(const Bytes& stream, FastestFormat f, std::size_t size, Bytes& out) {

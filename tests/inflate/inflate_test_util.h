@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "deflate/deflate_codes.h"
 #include "test_util.h"
 
 namespace inflatetest {
@@ -32,5 +33,23 @@ struct BitWriter {
     void put_code(std::uint32_t code, unsigned len);
     Bytes finish();
 };
+
+// Canonical Huffman codes of a length set, as a block would send them.
+inline std::vector<std::uint32_t> canonical(const std::vector<std::uint16_t>& lens) {
+    unsigned count[16] = {};
+    for (auto l : lens) ++count[l];
+    count[0] = 0;
+    std::uint32_t next[17] = {};
+    for (unsigned l = 1; l < 16; ++l) next[l + 1] = 2 * (next[l] + count[l]);
+    std::vector<std::uint32_t> codes(lens.size());
+    for (std::size_t s = 0; s < lens.size(); ++s)
+        if (lens[s]) codes[s] = next[lens[s]]++;
+    return codes;
+}
+
+using qel::deflate::kDistBase;
+using qel::deflate::kDistExtra;
+inline constexpr const auto& kLenBase = qel::deflate::kLengthBase;
+inline constexpr const auto& kLenExtra = qel::deflate::kLengthExtra;
 
 }  // namespace inflatetest

@@ -12,28 +12,15 @@
 
 namespace {
 
+using inflatetest::canonical;
+using inflatetest::kDistBase;
+using inflatetest::kDistExtra;
+using inflatetest::kLenBase;
+using inflatetest::kLenExtra;
+
 using inflatetest::BitWriter;
 using inflatetest::Bytes;
 
-// Canonical Huffman codes of a length set, as the block would send them.
-std::vector<std::uint32_t> canonical(const std::vector<std::uint16_t>& lens) {
-    unsigned count[16] = {};
-    for (auto l : lens) ++count[l];
-    count[0] = 0;
-    std::uint32_t next[17] = {};
-    for (unsigned l = 1; l < 16; ++l) next[l + 1] = 2 * (next[l] + count[l]);
-    std::vector<std::uint32_t> codes(lens.size());
-    for (std::size_t s = 0; s < lens.size(); ++s)
-        if (lens[s]) codes[s] = next[lens[s]]++;
-    return codes;
-}
-
-constexpr std::uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // A literal/length + distance code and a writer of elements with it.
 struct BlockCode {
