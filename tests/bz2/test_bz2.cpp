@@ -76,6 +76,39 @@ TEST(Bz2Format, OurFilesDecodeWithThePeerAndUs) {
     }
 }
 
+// The stream bytes are fixed by the format's table design; these digests were
+// taken from the straightforward stage code and hold every faster path to it.
+TEST(Bz2Format, OutputBytesArePinned) {
+    auto digest = [](const Bytes& z) {
+        std::uint64_t h = 0xCBF29CE484222325ull;
+        for (std::uint8_t b : z) h = (h ^ b) * 0x100000001B3ull;
+        return h;
+    };
+    struct Case {
+        qeltest::Gen kind;
+        std::size_t size;
+        int level;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {qeltest::Gen::random, 70000, 9, 0xE6490FDFD8531ED6ull},
+        {qeltest::Gen::text, 2500000, 9, 0x985E7E07CB0D5FABull},
+        {qeltest::Gen::text, 150000, 1, 0xEB337B9BB76DA1EFull},
+        {qeltest::Gen::zeros, 150000, 9, 0x2193901C3361C6B2ull},
+        {qeltest::Gen::runs, 400000, 9, 0x2DD484218836BF64ull},
+        {qeltest::Gen::periodic, 150000, 9, 0xC2C98E6C63E9905Full},
+        {qeltest::Gen::two_symbol, 150000, 9, 0x7304EEA58E15B3B1ull},
+        {qeltest::Gen::sparse, 150000, 9, 0x53133EA386F2B4F9ull},
+        {qeltest::Gen::text, 1000, 9, 0x7872E48D34B600BBull},
+        {qeltest::Gen::random, 120, 9, 0x2918DBFC8DED8DCBull},
+    };
+    for (const Case& c : cases) {
+        const Bytes data = qeltest::generate(c.kind, c.size, 21);
+        const Bytes z = qelfmt::bz2::compress(data.data(), data.size(), c.level);
+        EXPECT_EQ(digest(z), c.want) << qeltest::gen_name(c.kind) << " " << c.size << " level " << c.level;
+    }
+}
+
 TEST(Bz2Format, PeerFilesDecodeWithUsAtEveryLevelAndSplit) {
     const Bytes text = qeltest::generate(qeltest::Gen::text, 300000, 8);
     for (int level = 1; level <= 9; ++level) {
