@@ -2,6 +2,7 @@
 // Huffman stage.
 #include <cstring>
 
+#include "core/mem.h"
 #include "huff_encode.h"
 
 namespace qel::bzip2 {
@@ -94,24 +95,30 @@ void build_code(const std::uint32_t* counts, int alphabet, std::uint8_t* length,
         order[s] = {counts[s] ? counts[s] : 1u, static_cast<std::uint16_t>(s)};
     sort_by_weight(order, alphabet);
 
-    // Merge the two lightest entries and re-insert the sum after all entries
-    // of equal weight. Nodes 0..A-1 are leaves, A.. internal.
-    struct Node { std::uint32_t weight; std::uint16_t id; };
-    Node list[kMaxAlphabet];
+    // Huffman merging over two queues: the leaves in sorted order and the
+    // sums, which never decrease. Taking the lighter head, the leaf on equal
+    // weights, picks the same pairs as one list in which each sum goes after
+    // every entry of equal or smaller weight. Nodes 0..A-1 are leaves, A..
+    // the sums in the order they are made.
+    std::uint64_t sum_weight[kMaxAlphabet];
     std::uint16_t parent[2 * kMaxAlphabet];
-    for (int k = 0; k < alphabet; ++k) list[k] = {order[k].weight, order[k].symbol};
-    int next_id = alphabet;
-    for (int k = 0; k + 1 < alphabet; ++k) {
-        const Node merged{list[k].weight + list[k + 1].weight, static_cast<std::uint16_t>(next_id)};
-        parent[list[k].id] = parent[list[k + 1].id] = static_cast<std::uint16_t>(next_id);
-        ++next_id;
-        int j = k + 2;
-        while (j < alphabet && list[j].weight <= merged.weight) {
-            list[j - 1] = list[j];
-            ++j;
+    int next_leaf = 0, next_sum = 0, sums = 0;
+    auto take = [&](std::uint64_t* w) -> int {
+        if (next_leaf < alphabet && (next_sum == sums || order[next_leaf].weight <= sum_weight[next_sum])) {
+            *w = order[next_leaf].weight;
+            return order[next_leaf++].symbol;
         }
-        list[j - 1] = merged;
+        *w = sum_weight[next_sum];
+        return alphabet + next_sum++;
+    };
+    for (int k = 0; k + 1 < alphabet; ++k) {
+        std::uint64_t wa, wb;
+        const int a = take(&wa);
+        const int b = take(&wb);
+        parent[a] = parent[b] = static_cast<std::uint16_t>(alphabet + sums);
+        sum_weight[sums++] = wa + wb;
     }
+    const int next_id = alphabet + sums;
     std::uint16_t depth[2 * kMaxAlphabet];
     const int root = next_id - 1;
     depth[root] = 0;
@@ -146,6 +153,79 @@ void build_code(const std::uint32_t* counts, int alphabet, std::uint8_t* length,
 
     assign_codes(length, alphabet, code);
 }
+
+namespace {
+
+bool symbols_in_alphabet(const std::uint16_t* symbols, std::int32_t n, int alphabet) noexcept {
+    __m128i top = _mm_setzero_si128();
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        top = _mm_max_epu16(top, _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols + i)));
+    top = _mm_max_epu16(top, _mm_srli_si128(top, 8));
+    top = _mm_max_epu16(top, _mm_srli_si128(top, 4));
+    top = _mm_max_epu16(top, _mm_srli_si128(top, 2));
+    int most = _mm_extract_epi16(top, 0);
+    for (; i < n; ++i) most = symbols[i] > most ? symbols[i] : most;
+    return most < alphabet;
+}
+
+// The four refinement passes: each group of 50 symbols goes to the table
+// that codes it in the fewest bits (the first on equal costs), then every
+// table is rebuilt from the symbols it got. kClamp maps symbols outside the
+// alphabet onto its last symbol, for blocks that hold such symbols.
+template <bool kClamp>
+void refine_tables(const std::uint16_t* symbols, std::int32_t n, int alphabet, int tables,
+                   std::uint16_t (*len)[8], std::uint8_t* selectors, HuffEncodeState* st) noexcept {
+    auto sym = [&](std::int32_t i) -> int { return kClamp ? clamp_symbol(symbols[i], alphabet) : symbols[i]; };
+    // Counts in four copies taken in turn: runs of one symbol would otherwise
+    // chain every increment on the one before through memory.
+    constexpr int kCopies = 4;
+    std::uint32_t counts[kCopies][kMaxTables][kMaxAlphabet];
+    std::uint32_t total[kMaxAlphabet];
+    const std::uint32_t groups = static_cast<std::uint32_t>((n + kGroupSize - 1) / kGroupSize);
+    for (int pass = 0; pass < 4; ++pass) {
+        std::memset(counts, 0, sizeof counts);
+        for (std::uint32_t g = 0; g < groups; ++g) {
+            const std::int32_t start = static_cast<std::int32_t>(g) * kGroupSize;
+            const std::int32_t end = start + kGroupSize < n ? start + kGroupSize : n;
+            // Four running sums hide the add latency; with non-negative
+            // terms a saturating sum does not depend on the order.
+            auto row = [&](std::int32_t i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(len[sym(i)])); };
+            __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+            std::int32_t i = start;
+            for (; i + 4 <= end; i += 4) {
+                c0 = _mm_adds_epu16(c0, row(i));
+                c1 = _mm_adds_epu16(c1, row(i + 1));
+                c2 = _mm_adds_epu16(c2, row(i + 2));
+                c3 = _mm_adds_epu16(c3, row(i + 3));
+            }
+            for (; i < end; ++i) c0 = _mm_adds_epu16(c0, row(i));
+            const __m128i cost = _mm_adds_epu16(_mm_adds_epu16(c0, c1), _mm_adds_epu16(c2, c3));
+            alignas(16) std::uint16_t c[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(c), cost);
+            int best = 0;
+            for (int t = 1; t < tables; ++t)
+                if (c[t] < c[best]) best = t;
+            selectors[g] = static_cast<std::uint8_t>(best);
+            i = start;
+            for (; i + 4 <= end; i += 4) {
+                ++counts[0][best][sym(i)];
+                ++counts[1][best][sym(i + 1)];
+                ++counts[2][best][sym(i + 2)];
+                ++counts[3][best][sym(i + 3)];
+            }
+            for (; i < end; ++i) ++counts[0][best][sym(i)];
+        }
+        for (int t = 0; t < tables; ++t) {
+            for (int s = 0; s < alphabet; ++s)
+                total[s] = counts[0][t][s] + counts[1][t][s] + counts[2][t][s] + counts[3][t][s];
+            build_code(total, alphabet, st->length + t * kMaxAlphabet, st->code + t * kMaxAlphabet);
+            for (int s = 0; s < alphabet; ++s) len[s][t] = st->length[t * kMaxAlphabet + s];
+        }
+    }
+}
+
+}  // namespace
 
 std::uint32_t table_count_for(std::int32_t n) noexcept {
     return n < 200 ? 2 : n < 600 ? 3 : n < 1200 ? 4 : n < 2400 ? 5 : 6;
@@ -200,40 +280,10 @@ void design_tables(int alphabet, const std::uint32_t* freq, const std::uint16_t*
     }
 
     std::uint8_t* selectors = st->selectors;
-    std::uint32_t counts[kMaxTables][kMaxAlphabet];
-    for (int pass = 0; pass < 4; ++pass) {
-        std::memset(counts, 0, sizeof counts);
-        for (std::uint32_t g = 0; g < groups; ++g) {
-            const std::int32_t start = static_cast<std::int32_t>(g) * kGroupSize;
-            const std::int32_t end = start + kGroupSize < n ? start + kGroupSize : n;
-            // Four running sums hide the add latency; with non-negative
-            // terms a saturating sum does not depend on the order.
-            auto row = [&](std::int32_t i) {
-                return _mm_load_si128(reinterpret_cast<const __m128i*>(len[clamp_symbol(symbols[i], alphabet)]));
-            };
-            __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
-            std::int32_t i = start;
-            for (; i + 4 <= end; i += 4) {
-                c0 = _mm_adds_epu16(c0, row(i));
-                c1 = _mm_adds_epu16(c1, row(i + 1));
-                c2 = _mm_adds_epu16(c2, row(i + 2));
-                c3 = _mm_adds_epu16(c3, row(i + 3));
-            }
-            for (; i < end; ++i) c0 = _mm_adds_epu16(c0, row(i));
-            const __m128i cost = _mm_adds_epu16(_mm_adds_epu16(c0, c1), _mm_adds_epu16(c2, c3));
-            alignas(16) std::uint16_t c[8];
-            _mm_store_si128(reinterpret_cast<__m128i*>(c), cost);
-            int best = 0;
-            for (int t = 1; t < tables; ++t)
-                if (c[t] < c[best]) best = t;
-            selectors[g] = static_cast<std::uint8_t>(best);
-            for (std::int32_t i = start; i < end; ++i) ++counts[best][clamp_symbol(symbols[i], alphabet)];
-        }
-        for (int t = 0; t < tables; ++t) {
-            build_code(counts[t], alphabet, st->length + t * kMaxAlphabet, st->code + t * kMaxAlphabet);
-            for (int s = 0; s < alphabet; ++s) len[s][t] = st->length[t * kMaxAlphabet + s];
-        }
-    }
+    if (symbols_in_alphabet(symbols, n, alphabet))
+        refine_tables<false>(symbols, n, alphabet, tables, len, selectors, st);
+    else
+        refine_tables<true>(symbols, n, alphabet, tables, len, selectors, st);
 }
 
 void pack_context(MsbWriter& w, HuffEncodeState* st) noexcept {
@@ -264,10 +314,66 @@ void pack_context(MsbWriter& w, HuffEncodeState* st) noexcept {
     }
 }
 
+namespace {
+
+// Codes of all but the last symbol through a 64-bit accumulator, whole
+// 32-bit words at a time; the caller has checked the room. Returns the
+// index of the first symbol not coded.
+std::int32_t encode_bulk(MsbWriter& w, const std::uint16_t* symbols, std::int32_t n,
+                         const HuffEncodeState* st) noexcept {
+    const int alphabet = static_cast<int>(st->alphabet_size);
+    const int tables = static_cast<int>(st->table_count);
+    // Code and length in one entry: code << 5 | length.
+    std::uint32_t entry[kMaxTables][kMaxAlphabet];
+    for (int t = 0; t < tables; ++t)
+        for (int s = 0; s < alphabet; ++s) {
+            const int k = t * kMaxAlphabet + s;
+            entry[t][s] = st->code[k] << 5 | st->length[k];
+        }
+    w.flush_bytes();
+    std::uint64_t acc = static_cast<std::uint64_t>(w.acc) << 32;
+    int bits = w.count;
+    std::uint8_t* out = w.dst + w.written;
+    const std::uint32_t last_group = st->selector_count - 1;
+    const std::int32_t stop = n - 1;
+    std::int32_t i = 0;
+    for (std::uint32_t g = 0; i < stop; ++g) {
+        const std::uint32_t* code = entry[st->selectors[g < last_group ? g : last_group]];
+        const std::int32_t end = g < last_group && i + kGroupSize < stop ? i + kGroupSize : stop;
+        for (; i < end; ++i) {
+            const std::uint32_t e = code[clamp_symbol(symbols[i], alphabet)];
+            bits += static_cast<int>(e & 31);
+            acc |= static_cast<std::uint64_t>(e >> 5) << (64 - bits);
+            if (bits >= 32) {
+                core::store_be32(out, static_cast<std::uint32_t>(acc >> 32));
+                out += 4;
+                acc <<= 32;
+                bits -= 32;
+            }
+        }
+    }
+    while (bits >= 8) {
+        *out++ = static_cast<std::uint8_t>(acc >> 56);
+        acc <<= 8;
+        bits -= 8;
+    }
+    w.written = static_cast<std::int32_t>(out - w.dst);
+    w.acc = static_cast<std::uint32_t>(acc >> 32);
+    w.count = bits;
+    return i;
+}
+
+}  // namespace
+
 void encode_symbols(MsbWriter& w, const std::uint16_t* symbols, std::int32_t n, const HuffEncodeState* st) noexcept {
     const int alphabet = static_cast<int>(st->alphabet_size);
     const std::uint32_t last_group = st->selector_count - 1;
-    for (std::int32_t i = 0; i < n; ++i) {
+    std::int32_t i = 0;
+    // With room for every code the bulk coder leaves the writer exactly as
+    // symbol-by-symbol coding would before the last symbol.
+    const std::int64_t worst = (static_cast<std::int64_t>(w.count) + std::int64_t{kMaxEncodeLength} * n) / 8 + 8;
+    if (n >= 512 && w.count >= 0 && w.count <= 32 && w.capacity - w.written >= worst) i = encode_bulk(w, symbols, n, st);
+    for (; i < n; ++i) {
         std::uint32_t g = static_cast<std::uint32_t>(i / kGroupSize);
         if (g > last_group) g = last_group;
         const std::uint32_t table = st->selectors[g];

@@ -1,0 +1,225 @@
+// The encoder's faster paths against plain models: the two-queue tree
+// merge, the table design on blocks holding symbols outside the alphabet,
+// the bulk symbol coder, and move-to-front switching between its list and
+// rank forms.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "bzip2/huff_encode.h"
+#include "qeldc.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace qel::bzip2;
+using qeltest::Bytes;
+using qeltest::Rng;
+
+// Code lengths by one sorted list: merge the first two entries and insert
+// the sum after every entry of equal or smaller weight; then the 17-bit
+// limit. Counts must be distinct so that the sorted order is unambiguous.
+std::vector<std::uint8_t> list_merge_lengths(const std::vector<std::uint32_t>& counts) {
+    const int a = static_cast<int>(counts.size());
+    std::vector<int> order(a);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int x, int y) { return counts[x] < counts[y]; });
+    struct Node { std::uint64_t w; int id; };
+    std::vector<Node> list;
+    for (int s : order) list.push_back({counts[s], s});
+    std::vector<int> parent(2 * a);
+    int next = a;
+    while (list.size() > 1) {
+        const Node m{list[0].w + list[1].w, next};
+        parent[list[0].id] = parent[list[1].id] = next++;
+        list.erase(list.begin(), list.begin() + 2);
+        auto at = list.begin();
+        while (at != list.end() && at->w <= m.w) ++at;
+        list.insert(at, m);
+    }
+    std::vector<int> depth(2 * a, 0);
+    for (int id = next - 2; id >= 0; --id) depth[id] = depth[parent[id]] + 1;
+    std::vector<std::uint32_t> bl(a + 1, 0);
+    int longest = 0;
+    for (int s = 0; s < a; ++s) {
+        ++bl[depth[s]];
+        longest = std::max(longest, depth[s]);
+    }
+    std::vector<std::uint8_t> len(a);
+    for (int s = 0; s < a; ++s) len[s] = static_cast<std::uint8_t>(depth[s]);
+    if (longest > 17) {
+        int jmin = 17;
+        for (int l = longest; l > 17; --l)
+            for (std::uint32_t rep = bl[l] / 2; rep > 0; --rep) {
+                int j = 16;
+                while (j > 0 && bl[j] == 0) --j;
+                jmin = std::min(jmin, j);
+                bl[j] -= 1;
+                bl[j + 1] += 2;
+                bl[l - 1] += 1;
+                bl[l] -= 2;
+            }
+        int pos = 0;
+        for (int l = 17; l >= jmin; --l)
+            for (std::uint32_t c = 0; c < bl[l]; ++c) len[order[pos++]] = static_cast<std::uint8_t>(l);
+    }
+    return len;
+}
+
+TEST(Bz2HuffEncode, TreeMatchesTheSortedListMerge) {
+    Rng rng(41);
+    for (int alphabet : {2, 3, 7, 50, 257, 258}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            // Distinct counts from a narrow range make sums equal leaves
+            // often; a steep range forces the length limit.
+            std::vector<std::uint32_t> pool;
+            const bool steep = trial % 4 == 3;
+            for (std::uint32_t v = 1; pool.size() < static_cast<std::size_t>(alphabet); ++v)
+                if (steep || rng.below(3) == 0) pool.push_back(steep ? (v < 31 ? 1u << v : (1u << 30) + v) : v);
+            for (std::size_t i = pool.size(); i > 1; --i) std::swap(pool[i - 1], pool[rng.below(static_cast<std::uint32_t>(i))]);
+            std::uint8_t length[258];
+            std::uint32_t code[258];
+            build_code(pool.data(), alphabet, length, code);
+            const auto want = list_merge_lengths(pool);
+            ASSERT_EQ(std::vector<std::uint8_t>(length, length + alphabet), want) << alphabet << " trial " << trial;
+        }
+    }
+}
+
+struct Design {
+    std::vector<std::uint8_t> mem;
+    std::vector<std::uint8_t> out;
+    std::int32_t written = 0;
+    std::uint32_t acc = 0;
+    std::int32_t count = 0;
+    HuffEncodeState* st() { return reinterpret_cast<HuffEncodeState*>(mem.data()); }
+};
+
+Design design_and_code(const std::vector<std::uint16_t>& syms, int alphabet, const std::uint32_t* freq) {
+    Design d;
+    const auto n = static_cast<std::int32_t>(syms.size());
+    std::int32_t size = 0;
+    EXPECT_EQ(qelsEncodeHuffGetSize_BZ2_16u8u(n, &size), qelStatusOk);
+    d.mem.assign(static_cast<std::size_t>(size), 0);
+    auto* st = reinterpret_cast<QelBz2HuffEncodeState*>(d.mem.data());
+    EXPECT_EQ(qelsEncodeHuffInit_BZ2_16u8u(alphabet, freq, syms.data(), n, st), qelStatusOk);
+    d.out.assign(syms.size() * 3 + 8000, 0);
+    std::int32_t w = static_cast<std::int32_t>(d.out.size());
+    EXPECT_EQ(qelsPackHuffContext_BZ2_16u8u(&d.acc, &d.count, d.out.data(), &w, st), qelStatusOk);
+    d.written = w;
+    const std::uint16_t* p = syms.data();
+    std::int32_t left = n;
+    w = static_cast<std::int32_t>(d.out.size()) - d.written;
+    EXPECT_EQ(qelsEncodeHuff_BZ2_16u8u(&d.acc, &d.count, &p, &left, d.out.data() + d.written, &w, st), qelStatusOk);
+    d.written += w;
+    return d;
+}
+
+TEST(Bz2HuffEncode, SymbolsOutsideTheAlphabetCodeAsTheLastSymbol) {
+    Rng rng(43);
+    for (int alphabet : {3, 40, 258}) {
+        for (int n : {60, 1000, 30000}) {
+            std::vector<std::uint16_t> wild(n), tame(n);
+            std::vector<std::uint32_t> freq(alphabet, 0);
+            for (int i = 0; i < n; ++i) {
+                const bool outside = rng.below(50) == 0;
+                wild[i] = static_cast<std::uint16_t>(outside ? alphabet + rng.below(1000) : rng.below(alphabet));
+                tame[i] = static_cast<std::uint16_t>(std::min<int>(wild[i], alphabet - 1));
+                ++freq[tame[i]];
+            }
+            Design a = design_and_code(wild, alphabet, freq.data()), b = design_and_code(tame, alphabet, freq.data());
+            const std::uint32_t groups = b.st()->selector_count;
+            EXPECT_EQ(0, std::memcmp(a.st()->length, b.st()->length, sizeof b.st()->length)) << alphabet << " " << n;
+            EXPECT_EQ(0, std::memcmp(a.st()->selectors, b.st()->selectors, groups)) << alphabet << " " << n;
+            ASSERT_EQ(a.written, b.written);
+            EXPECT_EQ(a.out, b.out);
+            EXPECT_EQ(a.count, b.count);
+            EXPECT_EQ(a.acc, b.acc);
+        }
+    }
+}
+
+// The bulk coder runs only with room for every code; one byte less sends
+// the call down the symbol-by-symbol path. Both must leave the same bytes,
+// accumulator and count, whatever the writer held on entry.
+TEST(Bz2HuffEncode, BulkCoderLeavesTheWriterAsSymbolBySymbol) {
+    Rng rng(47);
+    for (int alphabet : {3, 258}) {
+        for (int n : {511, 512, 513, 4000, 60001}) {
+            std::vector<std::uint16_t> syms(n);
+            std::vector<std::uint32_t> freq(alphabet, 0);
+            for (auto& s : syms) {
+                s = static_cast<std::uint16_t>(rng.below(4) ? rng.below(3) : rng.below(alphabet + 5));
+                ++freq[std::min<int>(s, alphabet - 1)];
+            }
+            Design d = design_and_code(syms, alphabet, freq.data());
+            auto* st = reinterpret_cast<QelBz2HuffEncodeState*>(d.mem.data());
+            for (std::int32_t count : {0, 1, 7, 8, 9, 16, 31, 32}) {
+                const auto acc0 = static_cast<std::uint32_t>(rng.next());
+                const std::int32_t worst = (count + 17 * n) / 8 + 8;
+                std::vector<std::uint8_t> out[2];
+                std::uint32_t acc[2];
+                std::int32_t cnt[2], w[2];
+                for (int k = 0; k < 2; ++k) {
+                    out[k].assign(static_cast<std::size_t>(worst) + 16, 0xAB);
+                    acc[k] = acc0;
+                    cnt[k] = count;
+                    w[k] = worst - k;
+                    const std::uint16_t* p = syms.data();
+                    std::int32_t left = n;
+                    ASSERT_EQ(qelsEncodeHuff_BZ2_16u8u(&acc[k], &cnt[k], &p, &left, out[k].data(), &w[k], st),
+                              qelStatusOk);
+                }
+                ASSERT_EQ(w[0], w[1]) << n << " " << count;
+                EXPECT_EQ(out[0], out[1]) << n << " " << count;
+                EXPECT_EQ(acc[0], acc[1]) << n << " " << count;
+                EXPECT_EQ(cnt[0], cnt[1]) << n << " " << count;
+            }
+        }
+    }
+}
+
+Bytes reference_mtf(const Bytes& s, std::uint8_t* rank) {
+    Bytes out;
+    for (std::uint8_t v : s) {
+        const std::uint8_t r = rank[v];
+        out.push_back(r);
+        for (int u = 0; u < 256; ++u)
+            if (rank[u] < r) ++rank[u];
+        rank[v] = 0;
+    }
+    return out;
+}
+
+// Stretches of grouped data (small ranks) alternate with noise (large
+// ranks), so the coder changes form many times, at and off its stretch
+// boundaries, and calls of every size carry the state across.
+TEST(Mtf, SwitchingBetweenListAndRankFormsMatchesTheDefinition) {
+    Rng rng(53);
+    Bytes s;
+    for (int part = 0; s.size() < 120000; ++part) {
+        const std::size_t len = 300 + rng.below(6000);
+        for (std::size_t i = 0; i < len; ++i)
+            s.push_back(static_cast<std::uint8_t>(part % 2 ? rng.below(256) : (rng.below(3) ? 40 + rng.below(6) : 200)));
+    }
+    QelMtfState ref;
+    ASSERT_EQ(qelsMTFInit_8u(&ref), qelStatusOk);
+    const Bytes want = reference_mtf(s, ref.table);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2047}, std::size_t{2048}, std::size_t{2049}, std::size_t{10000},
+                              s.size()}) {
+        QelMtfState st;
+        ASSERT_EQ(qelsMTFInit_8u(&st), qelStatusOk);
+        Bytes out(s.size());
+        for (std::size_t pos = 0; pos < s.size(); pos += piece) {
+            const auto len = static_cast<std::int32_t>(std::min(piece, s.size() - pos));
+            ASSERT_EQ(qelsMTFFwd_8u(s.data() + pos, out.data() + pos, len, &st), qelStatusOk);
+        }
+        ASSERT_EQ(out, want) << piece;
+        EXPECT_EQ(0, std::memcmp(st.table, ref.table, 256)) << piece;
+    }
+}
+
+}  // namespace
