@@ -68,24 +68,133 @@ inline void move_to_front(std::uint8_t* list, unsigned k, std::uint8_t v) noexce
 
 }  // namespace
 
+namespace {
+
+// How many ranks of a stretch were 1..15 and how many 16 or more.
+struct RankMix {
+    std::uint32_t near, far;
+};
+
+// Move-to-front on the list (value at each position): cheap while most
+// ranks are small, which is the usual case after the transform.
+RankMix forward_on_list(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, std::uint8_t* list) noexcept {
+    auto chunk = [&](unsigned j) { return _mm_load_si128(reinterpret_cast<const __m128i*>(list) + j); };
+    auto put = [&](unsigned j, __m128i x) { _mm_store_si128(reinterpret_cast<__m128i*>(list) + j, x); };
+    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    RankMix mix{0, 0};
+    // The first 16 entries live in a register.
+    __m128i head = chunk(0);
+    std::uint8_t front = list[0];
+    for (std::int32_t i = 0; i < len; ++i) {
+        const std::uint8_t v = src[i];
+        // The front is the previous byte: repeats need no list work.
+        if (v == front) {
+            dst[i] = 0;
+            continue;
+        }
+        front = v;
+        const __m128i key = _mm_set1_epi8(static_cast<char>(v));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)));
+        if (m) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+            dst[i] = static_cast<std::uint8_t>(k);
+            ++mix.near;
+            const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftMasks[k].data()));
+            head = _mm_insert_epi8(_mm_blendv_epi8(head, _mm_slli_si128(head, 1), mask), v, 0);
+            continue;
+        }
+        ++mix.far;
+        unsigned j = 1;
+        __m128i cur = chunk(1);
+        while (!(m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, key))))) cur = chunk(++j);
+        const unsigned p = static_cast<unsigned>(__builtin_ctz(m));
+        dst[i] = static_cast<std::uint8_t>(16 * j + p);
+        // Every chunk up to the found one moves up a byte, taking the last
+        // byte of the chunk below; in the found chunk only bytes 0..p move.
+        // Whole aligned chunks keep loads fed by the stores before them.
+        __m128i below = j > 1 ? chunk(j - 1) : head;
+        const __m128i upto = _mm_cmplt_epi8(iota, _mm_set1_epi8(static_cast<char>(p + 1)));
+        put(j, _mm_blendv_epi8(cur, _mm_alignr_epi8(cur, below, 15), upto));
+        for (unsigned q = j - 1; q > 0; --q) {
+            const __m128i lower = q > 1 ? chunk(q - 1) : head;
+            put(q, _mm_alignr_epi8(below, lower, 15));
+            below = lower;
+        }
+        head = _mm_insert_epi8(_mm_slli_si128(head, 1), v, 0);
+    }
+    put(0, head);
+    return mix;
+}
+
+// Move-to-front on the rank of each value, biased by 0x80 so that a signed
+// compare orders them: the same work for every rank, which wins once many
+// ranks are large (data the transform could not group).
+RankMix forward_on_ranks(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len,
+                         std::uint8_t* biased) noexcept {
+    auto chunk = [&](unsigned j) { return _mm_load_si128(reinterpret_cast<const __m128i*>(biased) + j); };
+    auto put = [&](unsigned j, __m128i x) { _mm_store_si128(reinterpret_cast<__m128i*>(biased) + j, x); };
+    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i zero_rank = _mm_set1_epi8(static_cast<char>(0x80));
+    RankMix mix{0, 0};
+    std::uint8_t front = 0;
+    for (int v = 0; v < 256; ++v)
+        if (biased[v] == 0x80) front = static_cast<std::uint8_t>(v);
+    for (std::int32_t i = 0; i < len; ++i) {
+        const std::uint8_t v = src[i];
+        if (v == front) {
+            dst[i] = 0;
+            continue;
+        }
+        front = v;
+        const std::uint8_t b = biased[v];
+        dst[i] = static_cast<std::uint8_t>(b ^ 0x80);
+        mix.far += b >= 0x90;
+        // Every value ranked above v moves down one, then v goes in front.
+        const __m128i r = _mm_set1_epi8(static_cast<char>(b));
+        for (unsigned j = 0; j < 16; ++j) {
+            const __m128i x = chunk(j);
+            put(j, _mm_sub_epi8(x, _mm_cmpgt_epi8(r, x)));
+        }
+        const __m128i at = _mm_cmpeq_epi8(iota, _mm_set1_epi8(static_cast<char>(v & 15)));
+        put(v >> 4, _mm_blendv_epi8(chunk(v >> 4), zero_rank, at));
+    }
+    std::uint32_t moved = 0;
+    for (std::int32_t i = 0; i < len; ++i) moved += dst[i] != 0;
+    mix.near = moved - mix.far;
+    return mix;
+}
+
+}  // namespace
+
 void mtf_forward(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, std::uint8_t* rank) noexcept {
     if (!is_permutation(rank)) {
         mtf_forward_ranks(src, dst, len, rank);
         return;
     }
+    // Stretches go to whichever form suited the stretch before: the list
+    // while large ranks are rare, the rank table once they are common.
+    constexpr std::int32_t kStretch = 2048;
     alignas(16) std::uint8_t list[256];
+    alignas(16) std::uint8_t biased[256];
     for (int v = 0; v < 256; ++v) list[rank[v]] = static_cast<std::uint8_t>(v);
-    for (std::int32_t i = 0; i < len; ++i) {
-        const std::uint8_t v = src[i];
-        if (list[0] == v) {
-            dst[i] = 0;
-            continue;
+    bool on_ranks = false;
+    for (std::int32_t pos = 0; pos < len; pos += kStretch) {
+        const std::int32_t n = len - pos < kStretch ? len - pos : kStretch;
+        const RankMix mix = on_ranks ? forward_on_ranks(src + pos, dst + pos, n, biased)
+                                     : forward_on_list(src + pos, dst + pos, n, list);
+        const bool want_ranks = mix.far * 4 > mix.near;
+        if (want_ranks != on_ranks) {
+            if (want_ranks)
+                for (int k = 0; k < 256; ++k) biased[list[k]] = static_cast<std::uint8_t>(k ^ 0x80);
+            else
+                for (int v = 0; v < 256; ++v) list[biased[v] ^ 0x80] = static_cast<std::uint8_t>(v);
+            on_ranks = want_ranks;
         }
-        const unsigned k = find_in_list(list, v);
-        dst[i] = static_cast<std::uint8_t>(k);
-        move_to_front(list, k, v);
     }
-    for (int k = 0; k < 256; ++k) rank[list[k]] = static_cast<std::uint8_t>(k);
+    if (on_ranks)
+        for (int v = 0; v < 256; ++v) rank[v] = static_cast<std::uint8_t>(biased[v] ^ 0x80);
+    else
+        for (int k = 0; k < 256; ++k) rank[list[k]] = static_cast<std::uint8_t>(k);
 }
 
 void mtf_inverse(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, std::uint8_t* list_state) noexcept {
