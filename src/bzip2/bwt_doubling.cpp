@@ -4,9 +4,11 @@
 // over where comparison sorting gets slow.
 #include <smmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "bzip2/bwt_doubling.h"
 #include "bzip2/stages_internal.h"
 
 namespace qel::bzip2 {
@@ -126,6 +128,10 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
         *index = sub * k;
         return;
     }
+
+    if (may_induce && n >= kResumeMin &&
+        bwt_induced_finish(dst, n, index, buf, std::max(bwt_induced_size(n), bwt_doubling_size(n))))
+        return;
 
     bool unsorted = false;
     std::uint32_t h0 = 1;
@@ -300,6 +306,163 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
         dst[j] = src[i == 0 ? n - 1 : i - 1];
         if (i == 0) *index = j;
     }
+}
+
+void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::uint32_t m, std::uint32_t done,
+                            const std::uint32_t* pos, std::uint32_t* index_of, std::uint32_t* rank,
+                            std::int32_t* glen, std::uint32_t* key) noexcept {
+    const std::uint8_t* t = text.t;
+    const std::uint32_t n = text.n;
+    // From here on the B* rotations are known by their number in text order.
+    for (std::uint32_t k = 0; k < m; ++k) index_of[pos[k]] = k;
+    for (std::uint32_t x = 0; x < m; ++x) bs[x] = index_of[bs[x]];
+
+    // The B* positions continued cyclically a block further.
+    auto pos_at = [&](std::uint64_t u) noexcept -> std::uint64_t {
+        return u < m ? pos[u] : pos[u - m] + std::uint64_t{n};
+    };
+    // Rotations that share a prefix of d bytes have their B* positions at
+    // the same offsets as far as the types are fixed by those bytes, which
+    // holds for every B* position whose successor starts 2 bytes or more
+    // before the end of the prefix. Returns how many such B* positions
+    // follow B* rotation k.
+    auto steps_within = [&](std::uint32_t k, std::uint64_t d) noexcept {
+        const std::uint64_t limit = pos[k] + d;
+        std::uint32_t h = 0;
+        while (h + 2 < m && pos_at(std::uint64_t{k} + h + 2) + 2 <= limit) ++h;
+        return h;
+    };
+
+    bool unsorted = false;
+    std::int64_t fin = -1;  // start of the finished run being extended
+    // Records the run bs[a, b) of a group being split (or formed) whose
+    // members share their first `steps` B* substrings (when positive) or
+    // -steps bytes; the first run of a group keeps the group's rank.
+    auto record = [&](std::uint32_t a, std::uint32_t b, std::uint32_t group, std::int32_t steps) noexcept {
+        if (a != group)
+            for (std::uint32_t q = a; q < b; ++q) rank[bs[q]] = a;
+        if (b - a >= 2) {
+            glen[a] = static_cast<std::int32_t>(b - a);
+            glen[a + 1] = steps;
+            unsorted = true;
+            fin = -1;
+        } else if (fin >= 0) {
+            --glen[fin];
+        } else {
+            fin = a;
+            glen[a] = -1;
+        }
+    };
+    // Orders a group that shares d bytes but no whole B* substring by
+    // comparing bytes, far enough for its runs to share one.
+    auto split_by_bytes = [&](std::uint32_t j, std::uint32_t end, std::uint32_t d) noexcept {
+        const std::uint32_t len = end - j;
+        std::uint32_t* tp = key + j;
+        for (std::uint32_t q = j; q < end; ++q) tp[q - j] = pos[bs[q]];
+        const std::uint64_t a0 = tp[0];
+        std::uint64_t stop = std::uint64_t{d} + kPrefixDepth;
+        if (m >= 3 && pos_at(std::uint64_t{bs[j]} + 2) + 2 - a0 > stop) stop = pos_at(std::uint64_t{bs[j]} + 2) + 2 - a0;
+        if (m < 3 || stop + 8 > n) {
+            sort_rotations(text, tp, len, d, false, nullptr);
+            for (std::uint32_t q = j; q < end; ++q) {
+                bs[q] = index_of[tp[q - j]];
+                rank[bs[q]] = q;
+            }
+            for (std::uint32_t a = j; a < end; ++a) record(a, a + 1, a, 0);
+            return;
+        }
+        const auto s32 = static_cast<std::uint32_t>(stop);
+        sort_rotation_prefixes(text, tp, len, d, s32);
+        for (std::uint32_t q = j; q < end; ++q) bs[q] = index_of[tp[q - j]];
+        for (std::uint32_t a = j; a < end;) {
+            std::uint32_t b = a + 1;
+            while (b < end && std::memcmp(t + pos[bs[b]] + d, t + pos[bs[a]] + d, s32 - d) == 0) ++b;
+            record(a, b, j, -static_cast<std::int32_t>(s32));
+            a = b;
+        }
+    };
+
+    for (std::uint32_t a = 0; a < done; ++a) {
+        rank[bs[a]] = a;
+        record(a, a + 1, a, 0);
+    }
+    for (std::uint32_t a = done; a < m;) {
+        std::uint32_t b = a + 1;
+        while (b < m && same_prefix(t + pos[bs[b]], t + pos[bs[a]])) ++b;
+        for (std::uint32_t q = a; q < b; ++q) rank[bs[q]] = a;
+        record(a, b, a, -static_cast<std::int32_t>(kPrefixDepth));
+        a = b;
+    }
+
+    // Doubling on the B* substrings: members of a group that share h of
+    // them are ordered as the B* rotations h further on, whose ranks are
+    // known; equal ranks share h + (what that group shares) substrings.
+    Group g{bs, key};
+    while (unsorted) {
+        unsorted = false;
+        fin = -1;
+        for (std::uint32_t j = 0; j < m;) {
+            const std::int32_t len = glen[j];
+            if (len < 0) {
+                if (fin >= 0) glen[fin] += len;
+                else fin = j;
+                j += static_cast<std::uint32_t>(-len);
+                continue;
+            }
+            const std::uint32_t end = j + static_cast<std::uint32_t>(len);
+            std::uint32_t h;
+            if (glen[j + 1] > 0) {
+                h = static_cast<std::uint32_t>(glen[j + 1]);
+            } else {
+                const auto d = static_cast<std::uint32_t>(-glen[j + 1]);
+                h = steps_within(bs[j], d);
+                if (h == 0) {
+                    split_by_bytes(j, end, d);
+                    j = end;
+                    continue;
+                }
+            }
+            bool same = true;
+            for (std::uint32_t q = j; q < end; ++q) {
+                std::uint32_t r = bs[q] + h;
+                if (r >= m) r -= m;
+                const std::uint32_t kq = rank[r];
+                key[q] = kq;
+                same &= kq == key[j];
+            }
+            // Groups are recorded with a byte count only until their first
+            // round, so a group of rank kk other than this one that still
+            // has one shares at least the B* substrings that count fixes.
+            auto steps_of = [&](std::uint32_t kk) noexcept -> std::int32_t {
+                std::uint32_t h2 = h;
+                if (kk != j) {
+                    const std::int32_t v = glen[kk + 1];
+                    h2 = v > 0 ? static_cast<std::uint32_t>(v) : steps_within(bs[kk], static_cast<std::uint32_t>(-v));
+                }
+                return static_cast<std::int32_t>(h + h2);
+            };
+            if (same) {
+                glen[j + 1] = steps_of(key[j]);
+                unsorted = true;
+                fin = -1;
+                j = end;
+                continue;
+            }
+            if (len == 2) {
+                if (key[j] > key[j + 1]) g.swap2(j, j + 1);
+            } else {
+                g.sort(j, end);
+            }
+            for (std::uint32_t a = j; a < end;) {
+                std::uint32_t b = a + 1;
+                while (b < end && key[b] == key[a]) ++b;
+                record(a, b, j, b - a >= 2 ? steps_of(key[a]) : 0);
+                a = b;
+            }
+            j = end;
+        }
+    }
+    for (std::uint32_t x = 0; x < m; ++x) bs[x] = pos[bs[x]];
 }
 
 }  // namespace qel::bzip2

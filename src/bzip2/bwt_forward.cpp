@@ -3,6 +3,7 @@
 // placed by two linear passes, the second of which writes the output).
 #include <cstring>
 
+#include "bzip2/bwt_doubling.h"
 #include "bzip2/bwt_rotation_sort.h"
 #include "bzip2/stages_internal.h"
 
@@ -56,10 +57,24 @@ Layout layout(std::uint8_t* buf, std::uint32_t n) noexcept {
 // c1 < c0 hold nothing yet (such buckets have L rotations only). The first
 // position i with s[i] > s[i+1] gives one that always exists (the block is
 // not one repeated byte); a failed limited sort leaves its bucket there.
-std::uint32_t* free_slot(const Layout& l, std::uint32_t n) noexcept {
+std::uint32_t* free_slot(const Layout& l) noexcept {
     std::uint32_t i = 0;
     while (l.t[i] <= l.t[i + 1]) ++i;  // ends below n: the block is not constant
     return &l.sa[l.start[(std::uint32_t{l.t[i]} << 8) | l.t[i + 1]]];
+}
+
+// Classifies the positions right to left and calls f(i) for each B*
+// position i, from the highest down. k: the first position whose byte
+// differs from its predecessor (which gives the type of position 0).
+template <class F>
+inline void for_each_bstar_down(const std::uint8_t* t, std::uint32_t n, std::uint32_t k, F f) noexcept {
+    bool next_is_s = t[k] > t[k - 1];  // type of position 0
+    for (std::uint32_t i = n; i-- > 0;) {
+        const std::uint8_t a = t[i], b = t[i + 1];
+        const bool is_s = a < b || (a == b && next_is_s);
+        if (is_s && !next_is_s) f(i);
+        next_is_s = is_s;
+    }
 }
 
 // Rows in use, from the bucket starts.
@@ -152,14 +167,8 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
     std::uint32_t cmin, cmax;
     used_rows(start, &cmin, &cmax);
 
-    // Classify right to left; place B* positions at their bucket fronts.
-    bool next_is_s = t[k] > t[k - 1];  // type of position 0
-    for (std::uint32_t i = n; i-- > 0;) {
-        const std::uint8_t a = t[i], b = t[i + 1];
-        const bool is_s = a < b || (a == b && next_is_s);
-        if (is_s && !next_is_s) sa[work[(std::uint32_t{a} << 8) | b]++] = i;
-        next_is_s = is_s;
-    }
+    // Place B* positions at their bucket fronts.
+    for_each_bstar_down(t, n, k, [&](std::uint32_t i) { sa[work[(std::uint32_t{t[i]} << 8) | t[i + 1]]++] = i; });
 
     const bool limited = mode == SortMode::limited;
     std::int64_t budget = static_cast<std::int64_t>(n < 99900 ? 100 : 25) * n;
@@ -175,7 +184,7 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
                 // The buckets before this one are sorted and this one holds
                 // its rotations in some order: bwt_induced_resume goes on
                 // from here.
-                *free_slot(l, n) = b;
+                *free_slot(l) = b;
                 return false;
             }
         }
@@ -188,7 +197,7 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
 
 std::uint32_t* bwt_induced_resume(std::uint8_t* dst, std::uint32_t n, std::uint8_t* buf) noexcept {
     const Layout l = layout(buf, n);
-    const std::uint32_t first = *free_slot(l, n);
+    const std::uint32_t first = *free_slot(l);
     std::uint32_t cmin, cmax;
     used_rows(l.start, &cmin, &cmax);
     const RotationText text{l.t, n, 2 * std::size_t{n}};
@@ -202,6 +211,80 @@ std::uint32_t* bwt_induced_resume(std::uint8_t* dst, std::uint32_t n, std::uint8
     std::uint32_t unused = 0;
     induce(l, dst, n, &unused, cmin, cmax);
     return l.sa;
+}
+
+bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index, std::uint8_t* buf,
+                        std::size_t size) noexcept {
+    const Layout l = layout(buf, n);
+    std::uint32_t* const work = l.work;
+    const std::uint32_t* const start = l.start;
+    std::uint32_t* const sa = l.sa;
+    std::uint32_t cmin, cmax;
+    used_rows(start, &cmin, &cmax);
+    std::uint32_t m = 0;
+    for (std::uint32_t b = 0; b < 65536; ++b) m += work[b] - start[b];
+
+    // The B* rotations are gathered at the front of SA; a map from positions
+    // to B* numbers and four arrays of m entries go behind them and SA.
+    std::uint32_t* const tail = sa + n;
+    const std::size_t tail_room = (size - static_cast<std::size_t>(reinterpret_cast<std::uint8_t*>(tail) - buf)) / 4;
+    if (tail_room < n) return false;
+    std::uint32_t* free1 = sa + m;
+    std::size_t room1 = n - m;
+    std::uint32_t* free2 = tail + n;
+    std::size_t room2 = tail_room - n;
+    auto take = [&]() noexcept -> std::uint32_t* {
+        std::uint32_t* p = nullptr;
+        if (room1 >= m) {
+            p = free1;
+            free1 += m;
+            room1 -= m;
+        } else if (room2 >= m) {
+            p = free2;
+            free2 += m;
+            room2 -= m;
+        }
+        return p;
+    };
+    std::uint32_t* const pos = take();
+    std::uint32_t* const rank = take();
+    std::uint32_t* const glen = take();
+    std::uint32_t* const key = take();
+    if (!pos || !rank || !glen || !key) return false;
+
+    // Buckets from the one the limited sort gave up on are ordered on their
+    // first kPrefixDepth bytes; all are gathered in bucket order.
+    const std::uint32_t first = *free_slot(l);
+    const RotationText text{l.t, n, 2 * std::size_t{n}};
+    std::uint32_t done = 0, filled = 0;
+    for (std::uint32_t c0 = cmin; c0 < cmax; ++c0) {
+        for (std::uint32_t c1 = c0 + 1; c1 <= cmax; ++c1) {
+            const std::uint32_t b = (c0 << 8) | c1;
+            const std::uint32_t count = work[b] - start[b];
+            if (b < first) done += count;
+            else if (count >= 2) sort_rotation_prefixes(text, sa + start[b], count, 2, kPrefixDepth);
+            std::memmove(sa + filled, sa + start[b], std::size_t{count} * sizeof(std::uint32_t));
+            filled += count;
+        }
+    }
+
+    std::uint32_t k = 1;
+    while (l.t[k] == l.t[k - 1]) ++k;  // ends below n: the block is not constant
+    std::uint32_t c = m;
+    for_each_bstar_down(l.t, n, k, [&](std::uint32_t i) { pos[--c] = i; });
+    sort_bstar_by_doubling(text, sa, m, done, pos, tail, rank, reinterpret_cast<std::int32_t*>(glen), key);
+
+    // Back to the bucket fronts, last bucket first (each moves up or stays).
+    for (std::uint32_t c0 = cmax; c0-- > cmin;) {
+        for (std::uint32_t c1 = cmax; c1 > c0; --c1) {
+            const std::uint32_t b = (c0 << 8) | c1;
+            const std::uint32_t count = work[b] - start[b];
+            filled -= count;
+            std::memmove(sa + start[b], sa + filled, std::size_t{count} * sizeof(std::uint32_t));
+        }
+    }
+    induce(l, dst, n, index, cmin, cmax);
+    return true;
 }
 
 }  // namespace qel::bzip2

@@ -62,6 +62,13 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
 // Returns the rotation array inside buf.
 std::uint32_t* bwt_induced_resume(std::uint8_t* dst, std::uint32_t n, std::uint8_t* buf) noexcept;
 
+// After bwt_induced in limited mode returned false for this block (not a
+// power of a shorter one) and buf of `size` bytes: completes the B* order by
+// doubling on the B* rotations alone and induces the rest, writing dst and
+// *index. Returns false, changing nothing, when buf has too little room.
+bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index, std::uint8_t* buf,
+                        std::size_t size) noexcept;
+
 // Prefix doubling; buf holds bwt_doubling_size(n) bytes. may_induce: buf
 // also holds bwt_induced_size(n) bytes and the state bwt_induced in limited
 // mode left when it returned false for this block (then the induced sort

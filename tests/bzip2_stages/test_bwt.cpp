@@ -313,6 +313,53 @@ TEST(BwtForward, WorkLimitExceededInAMiddleBucket) {
     }
 }
 
+// Large blocks over the work limit, sized around the point where the
+// fallback has room to finish the B* order on its own: nearly periodic
+// ramps and runs (B* positions far apart, so groups are first split by
+// comparing bytes) and text copied at a long distance. The pure doubling
+// sort of mode 2 is the independent reference.
+TEST(BwtForward, LargeBlocksOverTheLimitAgreeWithPrefixDoubling) {
+    const Bytes text = qeltest::generate(Gen::text, 400000, 21);
+    qeltest::Rng rng(17);
+    for (std::size_t n : {66000u, 90000u, 140000u, 300000u}) {
+        for (int kind = 0; kind < 4; ++kind) {
+            Bytes s(n);
+            const std::size_t period = 150 + rng.below(300);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t ph = i % period;
+                switch (kind) {
+                    case 0: s[i] = static_cast<std::uint8_t>(ph * 255 / period); break;
+                    case 1: s[i] = static_cast<std::uint8_t>(255 - ph * 255 / period); break;
+                    case 2: s[i] = static_cast<std::uint8_t>('a' + (ph / 37) % 3); break;
+                    default: s[i] = i < n / 3 ? text[i] : s[i - n / 3]; break;
+                }
+            }
+            for (int e = 0; e < 3; ++e) s[rng.below(static_cast<std::uint32_t>(n))] ^= 0x21;
+            SCOPED_TRACE("kind " + std::to_string(kind) + " n=" + std::to_string(n));
+            const auto len = static_cast<std::int32_t>(n);
+            ExactBuffer buf(static_cast<std::size_t>(fwd_size(len)), n % 37);
+            Bytes l(n);
+            std::int32_t index = -1;
+            ASSERT_EQ(qelsBWTFwd_8u(s.data(), l.data(), len, &index, buf.p), qelStatusOk);
+            std::uint32_t size = 0;
+            ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(static_cast<std::uint32_t>(n), &size, 2), qelStatusOk);
+            ExactBuffer buf2(size, 3);
+            Bytes l2(n);
+            std::uint32_t i2 = 0;
+            ASSERT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), l2.data(), static_cast<std::uint32_t>(n), &i2, buf2.p, 2),
+                      qelStatusOk);
+            EXPECT_EQ(l, l2);
+            EXPECT_EQ(static_cast<std::uint32_t>(index), i2);
+            ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(static_cast<std::uint32_t>(n), &size, 0), qelStatusOk);
+            ExactBuffer buf0(size, 0);
+            Bytes l0(n, 0x5A);
+            std::uint32_t i0 = 0;
+            EXPECT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), l0.data(), static_cast<std::uint32_t>(n), &i0, buf0.p, 0),
+                      qelStatusSortLimitExceeded);
+        }
+    }
+}
+
 TEST(BwtForward, UnlimitedModeOnModeratelyRepetitiveData) {
     // Mode 1 partitions at any depth; keep the periodic part small.
     for (std::size_t n : {100u, 700u, 4000u}) {
