@@ -1,5 +1,8 @@
 // Zero-run coding: runs of zero bytes become their length in bijective
 // base 2 (digits 0 and 1, lowest first), other values v the symbol v + 1.
+#include <emmintrin.h>
+
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -31,10 +34,11 @@ inline std::int32_t put_run(std::uint64_t r, std::uint16_t* out, std::uint32_t* 
 
 }  // namespace
 
-ZeroRunResult zero_run_encode(const std::uint8_t* src, std::int32_t n, std::uint16_t* dst, std::int32_t cap,
-                              std::uint32_t* freq) noexcept {
-    std::int32_t p = 0, written = 0;
-    std::uint64_t run = 0;
+namespace {
+
+// Byte by byte from src[p], with `run` zeros before p still to code.
+ZeroRunResult encode_from(const std::uint8_t* src, std::int32_t n, std::int32_t p, std::uint64_t run,
+                          std::uint16_t* dst, std::int32_t written, std::int32_t cap, std::uint32_t* freq) noexcept {
     while (p < n && written < cap) {
         const std::uint8_t b = src[p];
         if (b == 0) {
@@ -68,6 +72,110 @@ ZeroRunResult zero_run_encode(const std::uint8_t* src, std::int32_t n, std::uint
         p -= static_cast<std::int32_t>(run - m);
     }
     return {p, written};
+}
+
+// Digits of runs of 0..14 zeros, four to a word (lowest first), with how
+// many there are and how many are ones.
+struct ShortRun {
+    std::uint64_t digits;
+    std::uint8_t count, ones;
+};
+constexpr auto kShortRuns = [] {
+    std::array<ShortRun, 15> t{};
+    for (std::uint32_t r = 1; r < 15; ++r) {
+        std::uint32_t v = r + 1;
+        int k = 0;
+        while (v > 1) {
+            t[r].digits |= static_cast<std::uint64_t>(v & 1) << (16 * k);
+            t[r].ones = static_cast<std::uint8_t>(t[r].ones + (v & 1));
+            ++k;
+            v >>= 1;
+        }
+        t[r].count = static_cast<std::uint8_t>(k);
+    }
+    return t;
+}();
+
+// 16 source bytes at a time, the nonzero bytes found from a compare mask.
+// Runs up to 14 zeros come from a table as one 8-byte store, so the words
+// after the last symbol may be overwritten; the caller ends the bulk part
+// where at least three symbols still follow, which cover them. Symbol
+// counts go into four copies by position, so repeated symbols do not chain
+// their increments. Returns the bytes taken (whole chunks) and the zeros
+// pending after them in *run.
+ZeroRunResult encode_bulk(const std::uint8_t* src, std::int32_t stop, std::uint16_t* dst, std::uint32_t* freq,
+                          std::uint64_t* pending) noexcept {
+    std::uint32_t counts[4][258] = {};
+    std::uint64_t digit_ones = 0, digit_zeros = 0;
+    std::uint16_t* out = dst;
+    std::uint64_t run = 0;
+    std::int32_t p = 0;
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    for (; p + 16 <= stop; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + p));
+        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        if (zeros == 0xFFFF) {
+            run += 16;
+            continue;
+        }
+        if (zeros == 0 && run == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi16(_mm_unpacklo_epi8(v, zero), one));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_add_epi16(_mm_unpackhi_epi8(v, zero), one));
+            out += 16;
+            for (int k = 0; k < 16; k += 4) {
+                ++counts[0][src[p + k] + 1];
+                ++counts[1][src[p + k + 1] + 1];
+                ++counts[2][src[p + k + 2] + 1];
+                ++counts[3][src[p + k + 3] + 1];
+            }
+            continue;
+        }
+        unsigned nonzero = ~zeros & 0xFFFF;
+        int prev = -1;
+        do {
+            const int k = __builtin_ctz(nonzero);
+            nonzero &= nonzero - 1;
+            run += static_cast<std::uint64_t>(k - prev - 1);
+            prev = k;
+            if (run < 15) {
+                const ShortRun& r = kShortRuns[run];
+                std::memcpy(out, &r.digits, 8);
+                out += r.count;
+                digit_ones += r.ones;
+                digit_zeros += r.count - r.ones;
+            } else {
+                out += put_run(run, out, freq);
+            }
+            run = 0;
+            const std::uint16_t s = static_cast<std::uint16_t>(src[p + k] + 1);
+            *out++ = s;
+            ++counts[k & 3][s];
+        } while (nonzero);
+        run = static_cast<std::uint64_t>(15 - prev);
+    }
+    freq[0] += static_cast<std::uint32_t>(digit_zeros);
+    freq[1] += static_cast<std::uint32_t>(digit_ones);
+    for (int s = 2; s < 258; ++s) freq[s] += counts[0][s] + counts[1][s] + counts[2][s] + counts[3][s];
+    *pending = run;
+    return {p, static_cast<std::int32_t>(out - dst)};
+}
+
+}  // namespace
+
+ZeroRunResult zero_run_encode(const std::uint8_t* src, std::int32_t n, std::uint16_t* dst, std::int32_t cap,
+                              std::uint32_t* freq) noexcept {
+    // The output never has more symbols than the source has bytes, so with
+    // that much room the bulk coder needs no capacity checks.
+    if (n >= 4096 && cap >= n) {
+        std::int32_t stop = n, symbols_after = 0;
+        while (stop > 0 && symbols_after < 3) symbols_after += src[--stop] != 0;
+        if (symbols_after == 3) {
+            std::uint64_t run = 0;
+            const ZeroRunResult bulk = encode_bulk(src, stop, dst, freq, &run);
+            return encode_from(src, n, bulk.consumed, run, dst, bulk.written, cap, freq);
+        }
+    }
+    return encode_from(src, n, 0, 0, dst, 0, cap, freq);
 }
 
 ZeroRunResult zero_run_decode(const std::uint16_t* src, std::int32_t n, std::uint8_t* dst, std::int32_t cap) noexcept {

@@ -1,7 +1,7 @@
 // The encoder's faster paths against plain models: the two-queue tree
 // merge, the table design on blocks holding symbols outside the alphabet,
-// the bulk symbol coder, and move-to-front switching between its list and
-// rank forms.
+// the bulk symbol coder, move-to-front switching between its list and rank
+// forms, and the chunked zero-run coder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,6 +219,92 @@ TEST(Mtf, SwitchingBetweenListAndRankFormsMatchesTheDefinition) {
         }
         ASSERT_EQ(out, want) << piece;
         EXPECT_EQ(0, std::memcmp(st.table, ref.table, 256)) << piece;
+    }
+}
+
+// Zero-run coding as defined: each run of zeros as its length in bijective
+// base 2, digits lowest first; byte v as v + 1.
+std::vector<std::uint16_t> reference_zero_run(const Bytes& s, std::uint32_t* freq) {
+    std::vector<std::uint16_t> out;
+    std::uint64_t run = 0;
+    auto flush = [&] {
+        for (std::uint64_t v = run + 1; run && v > 1; v >>= 1) {
+            out.push_back(static_cast<std::uint16_t>(v & 1));
+            ++freq[v & 1];
+        }
+        run = 0;
+    };
+    for (std::uint8_t b : s) {
+        if (b == 0) {
+            ++run;
+            continue;
+        }
+        flush();
+        out.push_back(static_cast<std::uint16_t>(b + 1));
+        ++freq[b + 1];
+    }
+    flush();
+    return out;
+}
+
+// Large calls with room for a symbol per byte take the chunked coder:
+// runs of every length around its table and chunk sizes, at every offset,
+// stretches without zeros, and endings with few symbols after the last
+// whole chunk. Nothing past the symbols written may change.
+TEST(ZeroRun, BulkCoderMatchesTheDefinition) {
+    Rng rng(59);
+    std::vector<Bytes> inputs;
+    for (std::size_t n : {4095u, 4096u, 4097u, 70000u}) {
+        Bytes mixed(n);
+        for (auto& b : mixed) b = static_cast<std::uint8_t>(rng.below(2) ? 0 : rng.below(4) ? 1 + rng.below(3) : rng.below(256));
+        inputs.push_back(mixed);
+        Bytes runs;
+        while (runs.size() < n) {
+            const std::uint32_t len = rng.below(3) ? 13 + rng.below(22) : rng.below(2000);
+            runs.insert(runs.end(), len, 0);
+            const std::uint32_t lit = rng.below(3) ? 1 : 1 + rng.below(40);
+            for (std::uint32_t k = 0; k < lit; ++k) runs.push_back(static_cast<std::uint8_t>(1 + rng.below(255)));
+        }
+        runs.resize(n);
+        inputs.push_back(runs);
+        Bytes dense(n);
+        for (auto& b : dense) b = static_cast<std::uint8_t>(1 + rng.below(255));
+        inputs.push_back(dense);
+    }
+    for (std::size_t tail : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 40u}) {
+        Bytes few(5000, 0);
+        for (std::size_t k = 0; k < 3; ++k) few[few.size() - 1 - tail - 7 * k] = static_cast<std::uint8_t>(k + 1);
+        inputs.push_back(few);
+        Bytes two(5000, 0);
+        two[100] = 9;
+        two[two.size() - 1 - tail] = 9;
+        inputs.push_back(two);
+    }
+    // Pairs of symbols between single zeros, cut at every alignment.
+    for (std::size_t n = 4096; n < 4140; ++n) {
+        Bytes pairs(n);
+        for (std::size_t i = 0; i < n; ++i) pairs[i] = static_cast<std::uint8_t>(i % 3 == 2 ? 0 : 1 + i % 2);
+        inputs.push_back(pairs);
+    }
+    for (const Bytes& s : inputs) {
+        std::uint32_t want_freq[258];
+        for (int k = 0; k < 258; ++k) want_freq[k] = static_cast<std::uint32_t>(k * 7);
+        std::uint32_t freq[258];
+        std::memcpy(freq, want_freq, sizeof freq);
+        const auto want = reference_zero_run(s, want_freq);
+        const auto n = static_cast<std::int32_t>(s.size());
+        for (std::int32_t extra : {0, 5}) {
+            std::vector<std::uint16_t> dst(s.size() + static_cast<std::size_t>(extra) + 8, 0xBEEF);
+            const std::uint8_t* p = s.data();
+            std::int32_t left = n, cap = n + extra;
+            std::uint32_t f[258];
+            std::memcpy(f, freq, sizeof f);
+            ASSERT_EQ(qelsEncodeZ1Z2_BZ2_8u16u(&p, &left, dst.data(), &cap, f), qelStatusOk);
+            ASSERT_EQ(left, 0);
+            ASSERT_EQ(std::vector<std::uint16_t>(dst.begin(), dst.begin() + cap), want) << s.size();
+            for (std::size_t k = static_cast<std::size_t>(cap); k < dst.size(); ++k) ASSERT_EQ(dst[k], 0xBEEF) << k;
+            ASSERT_EQ(0, std::memcmp(f, want_freq, sizeof f));
+        }
     }
 }
 
