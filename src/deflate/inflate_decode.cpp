@@ -293,16 +293,147 @@ inline FastEntry fast_dist(const Tables& t, std::uint64_t buf) {  // info, dista
     }
 }
 
+// The fast loop reads entries through one of two lookups with the same
+// results: the caller's tables as they are, or a copy packed into one
+// 32-bit word per entry, which the call builds on its stack when it is long
+// enough to repay that. A lookup gives its entries' meaning: literal (and
+// its bits and byte), end of block or invalid ("special"), else a length;
+// a distance entry is invalid or gives the distance.
+
+// Lookups straight from the caller's tables.
+template <bool kTwo>
+struct CallerLookup {
+    using Entry = FastEntry;
+    const Tables& t;
+    Entry lit(std::uint64_t buf) const { return fast_lit<kTwo>(t, buf); }
+    Entry dist(std::uint64_t buf) const { return fast_dist<kTwo>(t, buf); }
+    // a literal's class bits are zero, so its info byte is its length
+    static bool literal(Entry e) { return (e.info & 0xF0) == 0; }
+    static unsigned lit_bits(Entry e) { return e.info; }
+    static std::uint8_t lit_byte(Entry e) { return static_cast<std::uint8_t>(e.val); }
+    static bool special(Entry e) {
+        const std::uint32_t cls = e.info & 0xF0;
+        return cls < 0x80 || cls > 0xD0;
+    }
+    static bool end(Entry e) { return (e.info >> 4) == (kTwo ? kClassEnd1 : kClassEnd2); }
+    static unsigned end_bits(Entry e) { return e.info & 15; }
+    // code and extra bits leave the buffer in one shift; the extra value is
+    // read beside it, off the chain of lookups
+    static std::uint32_t length(Entry e, std::uint64_t buf, unsigned& bits) {
+        const unsigned ln = e.info & 15, lx = (e.info >> 4) & 7;
+        bits = ln + lx;
+        return e.val + 3 + static_cast<std::uint32_t>((buf >> ln) & low_mask(lx));
+    }
+    static bool dist_bad(Entry e) { return e.info >= kDistFirstInvalid; }
+    static std::uint32_t distance(Entry e, std::uint64_t buf, unsigned& bits) {
+        const unsigned dn = e.info & 15, dx = e.info >> 4;
+        bits = dn + dx;
+        return e.val + static_cast<std::uint32_t>((buf >> dn) & low_mask(dx));
+    }
+};
+
+// Packed entries: bits 0..7 the stream bits the whole element takes (code
+// and extra bits), bits 8..11 the code bits before the extra bits, bits
+// 16..31 the literal, length or distance base, flags between. A match then
+// costs one shift per code on the chain from one lookup to the next.
+inline constexpr std::uint32_t kPkNonLiteral = 0x8000;
+inline constexpr std::uint32_t kPkSpecial = 0x4000;
+inline constexpr std::uint32_t kPkEnd = 0x2000;
+inline constexpr std::uint32_t kPkResolve = 0x1000;  // two-level pointer: look in the caller's tables
+
+template <bool kTwo>
+inline std::uint32_t pack_lit(FastEntry fe) {
+    using C = CallerLookup<kTwo>;
+    const std::uint32_t n = fe.info & 15;
+    if (C::literal(fe)) return n | fe.val << 16;
+    if (!C::special(fe)) return (n + ((fe.info >> 4) & 7)) | n << 8 | kPkNonLiteral | (fe.val + 3) << 16;
+    return n | kPkNonLiteral | kPkSpecial | (C::end(fe) ? kPkEnd : 0);
+}
+
+inline std::uint32_t pack_dist(FastEntry fe) {
+    if (CallerLookup<true>::dist_bad(fe)) return kPkSpecial;
+    const std::uint32_t n = fe.info & 15;
+    return (n + (fe.info >> 4)) | n << 8 | fe.val << 16;
+}
+
+// Primary (kinds 0, 1) or whole (kind 2) tables, packed.
+struct PackedTables {
+    std::uint32_t lit[1u << kMaxLitBits2];
+    std::uint32_t dist[kPrimarySize];
+};
+
+// Source and room a call needs before the packed tables pay (about 2 KiB
+// of entries to write).
+inline constexpr std::ptrdiff_t kPackSrc = 1024;
+inline constexpr std::ptrdiff_t kPackRoom = 4096;
+
+template <bool kTwo>
+void build_packed(const Tables& t, PackedTables& p) {
+    if constexpr (kTwo) {
+        for (std::uint32_t i = 0; i < kPrimarySize; ++i) {
+            const std::uint32_t li = t.base[kLitInfoOff + i];
+            p.lit[i] = li - (kPrimaryBits + 1) < 5 ? kPkResolve : pack_lit<kTwo>({li, t.base[kLitSymOff + i]});
+            const std::uint32_t di = t.base[kDistInfoOff + i];
+            p.dist[i] = di - (kPrimaryBits + 1) < 5 ? kPkResolve : pack_dist({di, ld16(t.base + kDistValOff + 2 * i)});
+        }
+    } else {
+        for (std::uint32_t i = 0, n = 1u << t.lbits; i < n; ++i) {
+            const std::uint32_t e = ld16(t.base + 2 * i);
+            p.lit[i] = pack_lit<kTwo>({e & 0xFF, e >> 8});
+        }
+        const std::uint8_t* inf = t.base + 2 * (1u << t.lbits);
+        for (std::uint32_t i = 0, n = 1u << t.dbits; i < n; ++i)
+            p.dist[i] = pack_dist({inf[i], ld16(inf + kDist2InfoSlots + 2 * i)});
+    }
+}
+
+template <bool kTwo>
+struct PackedLookup {
+    using Entry = std::uint32_t;
+    const Tables& t;
+    const PackedTables& p;
+    Entry lit(std::uint64_t buf) const {
+        if constexpr (kTwo) {
+            const std::uint32_t e = p.lit[buf & (kPrimarySize - 1)];
+            if (__builtin_expect(e & kPkResolve, 0)) return pack_lit<kTwo>(fast_lit<kTwo>(t, buf));
+            return e;
+        } else {
+            return p.lit[buf & ((1u << t.lbits) - 1)];
+        }
+    }
+    Entry dist(std::uint64_t buf) const {
+        if constexpr (kTwo) {
+            const std::uint32_t e = p.dist[buf & (kPrimarySize - 1)];
+            if (__builtin_expect(e & kPkResolve, 0)) return pack_dist(fast_dist<kTwo>(t, buf));
+            return e;
+        } else {
+            return p.dist[buf & ((1u << t.dbits) - 1)];
+        }
+    }
+    static bool literal(Entry e) { return (e & kPkNonLiteral) == 0; }
+    static unsigned lit_bits(Entry e) { return e & 0xFF; }
+    static std::uint8_t lit_byte(Entry e) { return static_cast<std::uint8_t>(e >> 16); }
+    static bool special(Entry e) { return e & kPkSpecial; }
+    static bool end(Entry e) { return e & kPkEnd; }
+    static unsigned end_bits(Entry e) { return e & 0xFF; }
+    static std::uint32_t length(Entry e, std::uint64_t buf, unsigned& bits) {
+        bits = e & 0xFF;
+        return (e >> 16) + static_cast<std::uint32_t>((buf & low_mask(bits)) >> ((e >> 8) & 15));
+    }
+    static bool dist_bad(Entry e) { return e & kPkSpecial; }
+    static std::uint32_t distance(Entry e, std::uint64_t buf, unsigned& bits) { return length(e, buf, bits); }
+};
+
 // Decodes whole elements while the margins above hold. The bit buffer (bits
 // above the count may hold the next source bytes) is refilled to 56 or more
 // bits with one 8-byte load. On exit every
 // whole byte not consumed that came from the source goes back to it, so at
-// most 32 bits stay held.
-template <bool kTwo>
-FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::uint32_t& bits_io,
+// most 32 bits stay held. Both lookups give the same entries, so the loop
+// stops at the same elements whichever tables it reads.
+template <class Lookup>
+FastExit fast_loop(const Lookup& lk, const Window& w, std::uint32_t& code, std::uint32_t& bits_io,
                    const std::uint8_t*& in_io, const std::uint8_t* in_end, std::uint8_t*& out_io,
                    std::uint8_t* out_end, std::uint8_t* out0, std::uint64_t idx0) {
-    constexpr std::uint32_t kEndClass = (kTwo ? kClassEnd1 : kClassEnd2) << 4;
     std::uint64_t buf = code;
     unsigned bits = bits_io;
     const std::uint8_t* in = in_io;
@@ -330,52 +461,47 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
     // stream bits (counted or not), and no element uses more than 48, so the
     // 15 bits a lookup reads are always there.
     QEL_REFILL();
-    FastEntry fe = fast_lit<kTwo>(t, buf);
+    typename Lookup::Entry e = lk.lit(buf);
     for (;;) {
-        if ((fe.info & 0xF0) == 0) {
-            // a literal's class bits are zero, so its info byte is its length
-            QEL_CONSUME(fe.info);
-            *out++ = static_cast<std::uint8_t>(fe.val);
-            fe = fast_lit<kTwo>(t, buf);
-            if ((fe.info & 0xF0) == 0) {
-                QEL_CONSUME(fe.info);
-                *out++ = static_cast<std::uint8_t>(fe.val);
-                fe = fast_lit<kTwo>(t, buf);
-                if ((fe.info & 0xF0) == 0) {  // 45 bits used at most, 19 real ones left
-                    QEL_CONSUME(fe.info);
-                    *out++ = static_cast<std::uint8_t>(fe.val);
-                    fe = fast_lit<kTwo>(t, buf);
+        if (Lookup::literal(e)) {
+            QEL_CONSUME(Lookup::lit_bits(e));
+            *out++ = Lookup::lit_byte(e);
+            e = lk.lit(buf);
+            if (Lookup::literal(e)) {
+                QEL_CONSUME(Lookup::lit_bits(e));
+                *out++ = Lookup::lit_byte(e);
+                e = lk.lit(buf);
+                if (Lookup::literal(e)) {  // 45 bits used at most, 19 real ones left
+                    QEL_CONSUME(Lookup::lit_bits(e));
+                    *out++ = Lookup::lit_byte(e);
+                    e = lk.lit(buf);
                 }
             }
             if (in > in_limit || out > out_limit) break;
             QEL_REFILL();
             continue;
         }
-        const std::uint32_t cls = fe.info & 0xF0;
-        if (__builtin_expect(cls < 0x80 || cls > 0xD0, 0)) {
-            if (cls == kEndClass) {
-                QEL_CONSUME(fe.info & 15);
+        if (__builtin_expect(Lookup::special(e), 0)) {
+            if (Lookup::end(e)) {
+                QEL_CONSUME(Lookup::end_bits(e));
                 exit = FastExit::kEnd;
             } else {
                 exit = FastExit::kError;
             }
             break;
         }
-        // code and extra bits leave the buffer in one shift; the extra value
-        // is read beside it, off the chain of lookups
-        const unsigned ln = fe.info & 15, lx = (fe.info >> 4) & 7;
-        const std::uint32_t len = fe.val + 3 + static_cast<std::uint32_t>((buf >> ln) & low_mask(lx));
-        QEL_CONSUME(ln + lx);
+        unsigned used = 0;
+        const std::uint32_t len = Lookup::length(e, buf, used);
+        QEL_CONSUME(used);
 
-        const FastEntry de = fast_dist<kTwo>(t, buf);
-        if (__builtin_expect(de.info >= kDistFirstInvalid, 0)) {
+        const typename Lookup::Entry de = lk.dist(buf);
+        if (__builtin_expect(Lookup::dist_bad(de), 0)) {
             exit = FastExit::kError;
             break;
         }
-        const unsigned dn = de.info & 15, dx = de.info >> 4;
-        const std::uint32_t dist = de.val + static_cast<std::uint32_t>((buf >> dn) & low_mask(dx));
-        QEL_CONSUME(dn + dx);
-        fe = fast_lit<kTwo>(t, buf);
+        const std::uint32_t dist = Lookup::distance(de, buf, used);
+        QEL_CONSUME(used);
+        e = lk.lit(buf);
 
         const std::uint64_t cur = idx0 + static_cast<std::uint64_t>(out - out0);
         // one test for both a distance of 0 (wraps around) and one beyond the output
@@ -408,7 +534,7 @@ FastExit fast_loop(const Tables& t, const Window& w, std::uint32_t& code, std::u
 }
 
 template <bool kTwo>
-QelStatus run(InflateIo& io, QelInflateTable& tbl, const Tables& t) noexcept {
+QelStatus run(InflateIo& io, QelInflateTable& tbl, const Tables& t, FastTables which) noexcept {
     const Window w{tbl.window, tbl.windowSize, io.win_idx};
     std::uint32_t bits = io.bits;
     std::uint32_t code = bits >= 32 ? io.code : io.code & ((1u << bits) - 1u);
@@ -426,6 +552,8 @@ QelStatus run(InflateIo& io, QelInflateTable& tbl, const Tables& t) noexcept {
     std::uint32_t state = kStateLitLen, value = 0, extra = 0, dist = 0;
     QelStatus status = qelStatusOk;
     std::int32_t mode = io.mode;
+    PackedTables packed;  // written on the first fast entry of a long call
+    bool have_packed = false;
 
     auto take = [&] {
         code |= static_cast<std::uint32_t>(*in++) << bits;
@@ -455,7 +583,15 @@ QelStatus run(InflateIo& io, QelInflateTable& tbl, const Tables& t) noexcept {
         switch (state) {
         case kStateLitLen: {
             if (in_end - in >= kFastSrc && out_end - out >= kFastRoom) {
-                const FastExit fx = fast_loop<kTwo>(t, w, code, bits, in, in_end, out, out_end, out0, idx0);
+                if (!have_packed && which == FastTables::kAuto && in_end - in >= kPackSrc &&
+                    out_end - out >= kPackRoom) {
+                    build_packed<kTwo>(t, packed);
+                    have_packed = true;
+                }
+                const FastExit fx =
+                    have_packed
+                        ? fast_loop(PackedLookup<kTwo>{t, packed}, w, code, bits, in, in_end, out, out_end, out0, idx0)
+                        : fast_loop(CallerLookup<kTwo>{t}, w, code, bits, in, in_end, out, out_end, out0, idx0);
                 if (fx == FastExit::kEnd) {
                     mode = 0;
                     goto done;
@@ -604,14 +740,14 @@ done:
 
 }  // namespace
 
-QelStatus QEL_INFLATE_ENTRY(InflateIo& io, QelInflateTable& tbl) noexcept {
+QelStatus QEL_INFLATE_ENTRY(InflateIo& io, QelInflateTable& tbl, FastTables which) noexcept {
     if (tbl.kind == 2) {
         if (tbl.maxLitLen > kMaxLitBits2 || tbl.maxDistLen > kMaxDistBits2) return qelStatusDataError;
         const Tables t{tbl.codeTable, tbl.maxLitLen, tbl.maxDistLen};
-        return run<false>(io, tbl, t);
+        return run<false>(io, tbl, t, which);
     }
     const Tables t{tbl.kind == 0 ? fixed_table() : tbl.codeTable, 0, 0};
-    return run<true>(io, tbl, t);
+    return run<true>(io, tbl, t, which);
 }
 
 #ifndef QEL_INFLATE_VARIANT

@@ -58,12 +58,18 @@ struct InflateIo {
     std::int32_t mode;
 };
 
+// Which tables the fast loop reads: a packed copy of the caller's tables,
+// built on the call's stack when the call is long enough to repay it, or
+// always the caller's own (for tests, which compare the two).
+enum class FastTables { kAuto, kCallerOnly };
+
 // Decodes until end of block, end of source or end of room. On success
 // io.mode holds the mode to return; on error io.mode is left as it came.
 // inflate_block picks the BMI2 build of the loop when the processor has it;
 // both builds give the same results.
 QelStatus inflate_block(InflateIo& io, QelInflateTable& tbl) noexcept;
-QelStatus inflate_block_portable(InflateIo& io, QelInflateTable& tbl) noexcept;
-QelStatus inflate_block_bmi2(InflateIo& io, QelInflateTable& tbl) noexcept;  // needs AVX2 and BMI2
+QelStatus inflate_block_portable(InflateIo& io, QelInflateTable& tbl, FastTables which = FastTables::kAuto) noexcept;
+// needs AVX2 and BMI2
+QelStatus inflate_block_bmi2(InflateIo& io, QelInflateTable& tbl, FastTables which = FastTables::kAuto) noexcept;
 
 }  // namespace qel::deflate::inflate

@@ -284,6 +284,90 @@ TEST(InflateLoop, PortableAndBmi2BuildsAgree) {
     }
 }
 
+// Long calls decode from a packed copy of the tables made on the stack. Fed
+// the same pieces (sizes around the copy's threshold and the fast loop's
+// margins), both ways stop at the same points with the same state and the
+// same bytes in the whole destination, also on tables the builder cannot
+// make (random contents reach every kind of entry, invalid ones included).
+TEST(InflateLoop, PackedTablesAgreeWithCallerTables) {
+    using qel::deflate::inflate::FastTables;
+    using qel::deflate::inflate::InflateIo;
+    using Entry = QelStatus (*)(InflateIo&, QelInflateTable&, FastTables) noexcept;
+    std::vector<std::pair<const char*, Entry>> entries{{"portable", &qel::deflate::inflate::inflate_block_portable}};
+    if (qel::core::get_feature(qel::core::kFeatureBmi2 | qel::core::kFeatureAvx2))
+        entries.push_back({"bmi2", &qel::deflate::inflate::inflate_block_bmi2});
+
+    Bytes window(32768);
+    qeltest::Rng wr(5);
+    for (auto& x : window) x = static_cast<std::uint8_t>(wr.next());
+
+    // Returns the number of calls that ended in an error (to see that the
+    // random tables reach them).
+    auto agree = [&](const char* what, Entry entry, const Bytes& stream, const QelInflateTable& t0, std::size_t room,
+                     std::uint32_t seed) {
+        QelInflateTable t1 = t0, t2 = t0;
+        Bytes o1(room, 0x5A), o2 = o1;
+        InflateIo a{stream.data(), 0, 0, 0, t0.window ? seed % 32768 : 0, o1.data(), 0, 0, 0}, c = a;
+        c.dst = o2.data();
+        qeltest::Rng rng(seed);
+        auto size = [&](std::size_t left, std::uint32_t threshold) {
+            const std::uint32_t k = rng.below(4);
+            const std::size_t n = k == 0   ? rng.below(40)
+                                  : k == 1 ? threshold - 24 + rng.below(48)
+                                  : k == 2 ? 300 + rng.below(40)
+                                           : rng.below(20000);
+            return static_cast<std::int32_t>(std::min(left, n));
+        };
+        for (int calls = 0; calls < 100000; ++calls) {
+            a.src_len = c.src_len = size(static_cast<std::size_t>(stream.data() + stream.size() - a.src), 1024);
+            a.dst_len = c.dst_len = size(static_cast<std::size_t>(o1.data() + o1.size() - a.dst), 4096);
+            const QelStatus s1 = entry(a, t1, FastTables::kAuto);
+            const QelStatus s2 = entry(c, t2, FastTables::kCallerOnly);
+            SCOPED_TRACE(what);
+            ASSERT_EQ(s1, s2);
+            ASSERT_EQ(a.src, c.src);
+            ASSERT_EQ(a.src_len, c.src_len);
+            ASSERT_EQ(a.code, c.code);
+            ASSERT_EQ(a.bits, c.bits);
+            ASSERT_EQ(a.dst - o1.data(), c.dst - o2.data());
+            ASSERT_EQ(a.dst_len, c.dst_len);
+            ASSERT_EQ(a.mode, c.mode);
+            ASSERT_EQ(std::memcmp(t1.saved, t2.saved, sizeof t1.saved), 0);
+            if (s1 != qelStatusOk || a.mode == 0) break;
+            if (a.src == stream.data() + stream.size() && (a.mode == 1 || a.dst_len != 0)) break;
+            if (a.dst == o1.data() + o1.size()) break;
+            a.dst_idx = c.dst_idx = static_cast<std::uint32_t>(a.dst - o1.data());
+        }
+        ASSERT_TRUE(o1 == o2) << what;
+    };
+
+    for (const auto& [name, entry] : entries) {
+        for (const CodeCase& cc : code_cases()) {
+            const Block b = make_block(cc.code, 30000, 31);
+            const QelInflateTable t = table_for(cc.code, cc.kind0);
+            agree(cc.name, entry, b.stream, t, b.expect.size() + 64, 41);
+        }
+        qeltest::Rng rng(51);
+        for (int round = 0; round < 60; ++round) {
+            QelInflateTable t;
+            std::memset(&t, 0, sizeof t);
+            for (auto& x : t.codeTable) x = static_cast<std::uint8_t>(rng.next());
+            t.kind = 1 + round % 2;
+            t.maxLitLen = rng.below(12);
+            t.maxDistLen = rng.below(11);
+            if (round % 3 != 0) {
+                t.window = window.data();
+                t.windowSize = 32768;
+            }
+            Bytes stream(20000);
+            for (auto& x : stream) x = static_cast<std::uint8_t>(rng.next());
+            agree(t.kind == 1 ? "random two-level tables" : "random single-level tables", entry, stream, t, 60000,
+                  100 + round);
+        }
+        (void)name;
+    }
+}
+
 // With no distance codes the builder accepts the fixed literal/length
 // lengths, and a block of literals decodes as with the built-in table.
 TEST(InflateLoop, FixedLiteralsBuiltAndBuiltIn) {
@@ -417,24 +501,26 @@ TEST(InflateLoop, InvalidDistancesAndCodes) {
         Bytes stream;
         bool window;
         std::uint32_t dst_idx;
+        std::uint32_t consumed;  // stream bits taken up to the failing element
     };
     std::vector<Bad> cases;
     auto block = [&](auto write) {
         BitWriter w;
         write(w);
-        for (int i = 0; i < 20; ++i) w.put(0, 8);
+        for (int i = 0; i < 1100; ++i) w.put(0xFF, 8);  // long enough for every loop
         return w.finish();
     };
-    cases.push_back({"distance beyond the output, no window", block([&](BitWriter& w) { fx.match(w, 3, 5); }), false, 4});
-    cases.push_back({"distance beyond output and window", block([&](BitWriter& w) { fx.match(w, 3, 21); }), true, 4});
+    cases.push_back({"distance beyond the output, no window", block([&](BitWriter& w) { fx.match(w, 3, 5); }), false, 4, 13});
+    cases.push_back({"distance beyond output and window", block([&](BitWriter& w) { fx.match(w, 3, 21); }), true, 4, 15});
     cases.push_back({"fixed distance code 31", block([&](BitWriter& w) {
                          w.put_code(fx.lit_code[257], 7);
                          w.put_code(31, 5);
                      }),
-                     true, 4});
-    cases.push_back({"fixed symbol 287", block([&](BitWriter& w) { w.put_code(0xC7, 8); }), true, 4});
+                     true, 4, 7});
+    cases.push_back({"fixed symbol 287", block([&](BitWriter& w) { w.put_code(0xC7, 8); }), true, 4, 0});
     for (const Bad& c : cases) {
-        for (std::size_t room : {std::size_t{8}, std::size_t{4000}}) {  // careful loop and fast loop
+        // careful loop, fast loop, fast loop on packed tables
+        for (std::size_t room : {std::size_t{8}, std::size_t{4000}, std::size_t{5000}}) {
             QelInflateTable t = table_for(fx, true);
             t.window = c.window ? win : nullptr;
             t.windowSize = c.window ? 16 : 0;
@@ -444,6 +530,7 @@ TEST(InflateLoop, InvalidDistancesAndCodes) {
             EXPECT_EQ(k.run(t), qelStatusDataError) << c.what << " room " << room;
             EXPECT_EQ(k.mode, 77) << c.what;
             EXPECT_EQ(out[4], 7) << c.what;
+            EXPECT_EQ(8 * (k.src - c.stream.data()) - k.bits, c.consumed) << c.what << " room " << room;
         }
     }
 }
