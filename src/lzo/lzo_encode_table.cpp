@@ -26,6 +26,19 @@ inline std::size_t extend_match(const u8* a, const u8* b, std::size_t max_len) n
     return len;
 }
 
+// Whether candidate c is usable at p (0 < c < p, p - c <= 49151) and its
+// first four bytes equal cur. The address is a select (a candidate at or
+// past p is read at 0, inside the source), so the one branch that is taken
+// rarely enough to predict well is the word comparison; the range is only
+// settled after it.
+inline bool hits(const u8* src, std::size_t p, std::size_t c, std::uint32_t cur) noexcept {
+    const std::size_t at = c < p ? c : 0;
+    if (load_le32(src + at) != cur) return false;
+    return c != 0 && p - c - 1 < kMaxDistance;
+}
+
+inline std::size_t slot_of(const u8* s) noexcept { return 4 * (core::crc32c_step(0, load_le32(s)) & 0x7FFF); }
+
 // Checked writes test the room for a whole unit (a literal run with its
 // match, or the tail) before writing any of it; the unchecked form runs only
 // with unchecked_room() and may store 16 bytes at a time.
@@ -43,40 +56,36 @@ EncodeResult run(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* tab
         const std::size_t match_end = end - 3;
         std::size_t ip = 4;
         while (ip < match_end) {
-            const std::uint32_t cur = load_le32(src + ip);
-            u8* const slot = table + 4 * (core::crc32c_step(0, cur) & 0x7FFF);
-            const std::uint32_t cand = load_le32(slot);
-            core::store_le32(slot, static_cast<std::uint32_t>(ip));
-            // One test for 0 < cand < ip with ip - cand <= 49151 (the
-            // difference wraps when cand > ip); the candidate's bytes are
-            // read only when it lies in range, else the position's own.
-            // Folding the tests into one value keeps the often unpredictable
-            // range test off the branch predictor.
-            std::size_t bad = static_cast<std::size_t>(cand == 0) | static_cast<std::size_t>(ip - cand - 1 >= kMaxDistance);
-            // The empty asm hides where the mask came from, so the compiler
-            // selects the address arithmetically rather than with branches.
-            __asm__("" : "+r"(bad));
-            const std::size_t at = cand ^ ((cand ^ ip) & (0 - bad));
-            if (((load_le32(src + at) ^ cur) | static_cast<std::uint32_t>(bad)) == 0) {
-                const std::size_t len = extend_match(src + ip, src + cand, end - ip);
-                const std::size_t k = ip - ii;
-                const std::size_t dist = ip - cand;
-                if constexpr (Checked) {
-                    const std::size_t need = (k ? run_header_size(k) + k : 0) + match_size(dist, len);
-                    if (need > static_cast<std::size_t>(op_end - op)) return {qelStatusDstSizeShort, 0, true};
+            // Slots are hashed two positions before they are probed: a load
+            // waits for every older store whose address is still unknown, so
+            // a slot hashed just before its store would chain each position
+            // to the one before.
+            std::size_t s0 = slot_of(src + ip), s1 = slot_of(src + ip + 1);
+            for (;;) {
+                // ip + 2 + 4 <= n holds while ip < match_end.
+                const std::size_t s2 = slot_of(src + ip + 2);
+                const std::size_t cand = load_le32(table + s0);
+                core::store_le32(table + s0, static_cast<std::uint32_t>(ip));
+                if (hits(src, ip, cand, load_le32(src + ip))) {
+                    const std::size_t len = extend_match(src + ip, src + cand, end - ip);
+                    const std::size_t k = ip - ii;
+                    const std::size_t dist = ip - cand;
+                    if constexpr (Checked) {
+                        const std::size_t need = (k ? run_header_size(k) + k : 0) + match_size(dist, len);
+                        if (need > static_cast<std::size_t>(op_end - op)) return {qelStatusDstSizeShort, 0, true};
+                    }
+                    if (k != 0) op = put_run<!Checked>(op, src + ii, k, src_end);
+                    op = put_match(op, dist, len);
+                    ip += len;
+                    ii = ip;
+                    break;
                 }
-                if (k != 0) op = put_run<!Checked>(op, src + ii, k, src_end);
-                op = put_match(op, dist, len);
-                ip += len;
-                ii = ip;
-                continue;
+                if (++ip >= match_end) break;
+                s0 = s1;
+                s1 = s2;
             }
-            ++ip;
         }
-        for (; ip < end; ++ip) {
-            u8* const slot = table + 4 * (core::crc32c_step(0, load_le32(src + ip)) & 0x7FFF);
-            core::store_le32(slot, static_cast<std::uint32_t>(ip));
-        }
+        for (; ip < end; ++ip) core::store_le32(table + slot_of(src + ip), static_cast<std::uint32_t>(ip));
     }
     const std::size_t k = n - ii;
     const bool first = op == dst;
