@@ -63,8 +63,8 @@ struct Group {
 };
 
 // From this length on the key array (from 14n bytes into buf) lies past
-// the induced sort's state (at most 6n + 524484 bytes), so the period
-// search leaves that state for bwt_induced_resume.
+// the induced sort's state (at most 6n + 524484 bytes), which
+// bwt_induced_resume then finds intact.
 constexpr std::uint32_t kResumeMin = 65561;
 static_assert(14ull * kResumeMin >= 6ull * kResumeMin + 524484);
 
@@ -78,18 +78,30 @@ inline bool same_prefix(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     return _mm_testz_si128(_mm_or_si128(x, y), _mm_or_si128(x, y)) != 0;
 }
 
-// Smallest p dividing n with s = u^(n/p), u = s[0, p); n when none. fail
-// receives the border lengths of the prefixes (n entries).
-std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n, std::uint32_t* fail) noexcept {
-    fail[0] = 0;
-    std::uint32_t k = 0;
-    for (std::uint32_t i = 1; i < n; ++i) {
-        while (k > 0 && s[i] != s[k]) k = fail[k - 1];
-        if (s[i] == s[k]) ++k;
-        fail[i] = k;
+// Smallest p dividing n with s = u^(n/p), u = s[0, p); n when none. The
+// periods of s that divide n are the multiples of the smallest one, so it
+// is reached by dividing out one prime factor at a time while what is left
+// remains a period; with s of period p, p / q is one when u is.
+std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n) noexcept {
+    std::uint32_t p = n;
+    for (bool reduced = true; reduced;) {
+        reduced = false;
+        std::uint32_t rest = p;
+        for (std::uint32_t q = 2; q <= rest; ++q) {
+            if (rest % q != 0) {
+                if (q * q > rest) q = rest - 1;  // what is left is prime
+                continue;
+            }
+            while (rest % q == 0) rest /= q;
+            const std::uint32_t d = p / q;
+            if (std::memcmp(s, s + d, p - d) == 0) {
+                p = d;
+                reduced = true;
+                break;
+            }
+        }
     }
-    const std::uint32_t p = n - fail[n - 1];
-    return n % p == 0 ? p : n;
+    return p;
 }
 
 }  // namespace
@@ -117,7 +129,7 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
 
     // A block u^k never splits its groups of identical rotations: transform
     // u and repeat each of its output bytes k times.
-    const std::uint32_t p = block_period(src, n, key);
+    const std::uint32_t p = block_period(src, n);
     if (p < n) {
         const std::uint32_t k = n / p;
         std::uint32_t sub = 0;
@@ -129,7 +141,7 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
         return;
     }
 
-    if (may_induce && n >= kResumeMin &&
+    if (may_induce &&
         bwt_induced_finish(dst, n, index, buf, std::max(bwt_induced_size(n), bwt_doubling_size(n))))
         return;
 
