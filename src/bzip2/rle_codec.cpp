@@ -1,5 +1,7 @@
 // Run-length stage: runs of 4..259 equal bytes become four bytes and a count
 // byte. Both directions resume exactly across calls.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "bzip2/stages_internal.h"
@@ -23,6 +25,24 @@ RleEncodeResult rle_encode(const std::uint8_t* src, std::int32_t n, std::uint8_t
     std::int32_t x = st.lastByte;
     std::uint8_t* in_use = st.inUse;
     for (;;) {
+        // Chunks of 16 bytes in which no run reaches four go over as they
+        // are. Bit i of `same` says byte i repeats the byte before it; with
+        // the length of the run the chunk continues, a run reaches four at
+        // i when bits i-2..i are all set.
+        while (c < 4 && taken >= 1 && n - taken >= 16 && cap - written >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + taken));
+            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + taken - 1));
+            unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, before)));
+            if (c == 0) same &= ~1u;  // a count byte ended the run
+            const unsigned carried = same << 2 | (c >= 2 ? 2u : 0u) | (c >= 3 ? 1u : 0u);
+            if (carried & (carried >> 1) & (carried >> 2) & 0xFFFF) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + written), v);
+            for (int k = 0; k < 16; ++k) in_use[src[taken + k]] = 1;
+            c = __builtin_clz(~(same << 16)) + 1;
+            x = src[taken + 15];
+            taken += 16;
+            written += 16;
+        }
         while (c < 4 && taken < n && written < cap) {
             const std::uint8_t b = src[taken++];
             dst[written++] = b;

@@ -1,7 +1,7 @@
 // The encoder's faster paths against plain models: the two-queue tree
 // merge, the table design on blocks holding symbols outside the alphabet,
 // the bulk symbol coder, move-to-front switching between its list and rank
-// forms, and the chunked zero-run coder.
+// forms, the chunked zero-run coder and the run-length coder's chunk copy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -306,6 +306,59 @@ TEST(ZeroRun, BulkCoderMatchesTheDefinition) {
             ASSERT_EQ(0, std::memcmp(f, want_freq, sizeof f));
         }
     }
+}
+
+Bytes reference_rle(const Bytes& s) {
+    Bytes out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t j = i;
+        while (j < s.size() && s[j] == s[i]) ++j;
+        for (std::size_t run = j - i; run > 0;) {
+            const std::size_t m = std::min<std::size_t>(run, 259);
+            out.insert(out.end(), std::min<std::size_t>(m, 4), s[i]);
+            if (m >= 4) out.push_back(static_cast<std::uint8_t>(m - 4));
+            run -= m;
+        }
+        i = j;
+    }
+    return out;
+}
+
+// Mostly distinct bytes, the case the 16-byte copy serves, with runs of 2
+// to 5 placed at every offset of a chunk and runs carried in from the
+// previous call; fed in pieces and capacities around 16.
+TEST(RleEncode, ChunkCopyMatchesTheDefinitionAtEveryOffset) {
+    Rng rng(61);
+    Bytes s;
+    for (int k = 0; k < 400; ++k) {
+        const std::size_t gap = rng.below(40);
+        for (std::size_t i = 0; i < gap; ++i) s.push_back(static_cast<std::uint8_t>(s.size() * 7 + i));
+        s.insert(s.end(), 2 + rng.below(4) + (k % 25 == 0 ? 257 : 0), static_cast<std::uint8_t>(rng.below(3)));
+    }
+    const Bytes want = reference_rle(s);
+    for (std::int32_t piece : {1, 15, 16, 17, 33, 1 << 20})
+        for (std::int32_t cap : {15, 16, 17, 1 << 20}) {
+            QelRleEncodeState st;
+            ASSERT_EQ(qelsEncodeRLEInit_BZ2_8u(&st), qelStatusOk);
+            Bytes out, dst(static_cast<std::size_t>(cap));
+            for (std::size_t pos = 0; pos < s.size();) {
+                const std::uint8_t* p = s.data() + pos;
+                std::int32_t left = static_cast<std::int32_t>(std::min<std::size_t>(piece, s.size() - pos));
+                const std::int32_t len = left;
+                while (left > 0) {
+                    std::int32_t n = cap;
+                    qelsEncodeRLE_BZ2_8u(&p, &left, dst.data(), &n, &st);
+                    out.insert(out.end(), dst.begin(), dst.begin() + n);
+                }
+                pos += static_cast<std::size_t>(len);
+            }
+            std::int32_t n = cap;
+            ASSERT_EQ(qelsEncodeRLEFlush_BZ2_8u(dst.data(), &n, &st), qelStatusOk);
+            out.insert(out.end(), dst.begin(), dst.begin() + n);
+            ASSERT_EQ(out, want) << piece << " " << cap;
+            for (int v = 0; v < 256; ++v)
+                ASSERT_EQ(st.inUse[v], std::count(want.begin(), want.end(), v) ? 1 : 0) << v;
+        }
 }
 
 }  // namespace
