@@ -131,8 +131,10 @@ bool encode_block(const RawBlock& block, EncodedBlock* out, std::string* error) 
     s = qelsEncodeHuffInit_BZ2_16u8u(alphabet, freq, symbols.data(), count, st);
     if (s != qelStatusOk) return fail("table design", s);
 
-    out->bytes.assign(static_cast<std::size_t>(count) * 17 / 8 + 65536, 0);
-    BitWriter w{out->bytes.data()};
+    // Room for the worst case, left uncleared; only the coded bytes are
+    // copied out.
+    ScratchVector<std::uint8_t> coded(static_cast<std::size_t>(count) * 17 / 8 + 65536);
+    BitWriter w{coded.data()};
     w.put(kBlockMagicHi, 24);
     w.put(kBlockMagicLo, 24);
     w.put32(block.crc);
@@ -150,18 +152,18 @@ bool encode_block(const RawBlock& block, EncodedBlock* out, std::string* error) 
             if (block.in_use[r * 16 + k]) bits |= 0x8000u >> k;
         w.put(bits, 16);
     }
-    std::int32_t cap = static_cast<std::int32_t>(out->bytes.size() - w.pos);
-    s = qelsPackHuffContext_BZ2_16u8u(&w.acc, &w.count, out->bytes.data() + w.pos, &cap, st);
+    std::int32_t cap = static_cast<std::int32_t>(coded.size() - w.pos);
+    s = qelsPackHuffContext_BZ2_16u8u(&w.acc, &w.count, coded.data() + w.pos, &cap, st);
     if (s != qelStatusOk) return fail("code-table description", s);
     w.pos += static_cast<std::size_t>(cap);
     const std::uint16_t* sp = symbols.data();
     std::int32_t sleft = count;
-    cap = static_cast<std::int32_t>(out->bytes.size() - w.pos);
-    s = qelsEncodeHuff_BZ2_16u8u(&w.acc, &w.count, &sp, &sleft, out->bytes.data() + w.pos, &cap, st);
+    cap = static_cast<std::int32_t>(coded.size() - w.pos);
+    s = qelsEncodeHuff_BZ2_16u8u(&w.acc, &w.count, &sp, &sleft, coded.data() + w.pos, &cap, st);
     if (s != qelStatusOk) return fail("symbol coding", s);
     w.pos += static_cast<std::size_t>(cap);
     w.flush_whole_bytes();
-    out->bytes.resize(w.pos);
+    out->bytes.assign(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(w.pos));
     out->tail = static_cast<std::uint8_t>(w.acc >> 24);
     out->tail_count = w.count;
     out->crc = block.crc;

@@ -17,7 +17,7 @@ namespace qelfmt::bz2 {
 // One block before the transform: the run-length coded bytes, their in-use
 // table and the CRC of the original bytes it covers.
 struct RawBlock {
-    std::vector<std::uint8_t> rle;
+    ScratchVector<std::uint8_t> rle;
     std::uint8_t in_use[256] = {};
     std::uint32_t crc = 0;
     std::size_t source_bytes = 0;
