@@ -1,6 +1,6 @@
 // Move-to-front coding. The forward coder's state is the rank of each byte
-// value; internally it works on the list (value at each position), which
-// finds a value with vector compares and moves it with one short memmove.
+// value; internally it works on the list (value at each position) or on
+// the ranks, whichever suits the data.
 #include <immintrin.h>
 
 #include <array>
@@ -30,15 +30,6 @@ void mtf_forward_ranks(const std::uint8_t* src, std::uint8_t* dst, std::int32_t 
         for (int u = 0; u < 256; ++u)
             if (rank[u] < r) ++rank[u];
         rank[v] = 0;
-    }
-}
-
-inline unsigned find_in_list(const std::uint8_t* list, std::uint8_t v) noexcept {
-    const __m128i key = _mm_set1_epi8(static_cast<char>(v));
-    for (unsigned k = 0;; k += 16) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + k));
-        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, key)));
-        if (m) return k + static_cast<unsigned>(__builtin_ctz(m));
     }
 }
 
@@ -75,53 +66,75 @@ struct RankMix {
     std::uint32_t near, far;
 };
 
+// Calls step(i) for the first byte and every byte that differs from the
+// one before it, and writes rank 0 for the others: a repeated byte is
+// already in front. The changes come from a compare mask, 16 bytes at a
+// time, so runs cost no branch per byte.
+template <class Step>
+inline void for_each_change(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, Step step) noexcept {
+    if (len < 1) return;
+    step(0);
+    std::int32_t i = 1;
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i - 1));
+        unsigned changes = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, before))) & 0xFFFF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_setzero_si128());
+        for (; changes; changes &= changes - 1) step(i + __builtin_ctz(changes));
+    }
+    for (; i < len; ++i) {
+        if (src[i] == src[i - 1]) dst[i] = 0;
+        else step(i);
+    }
+}
+
 // Move-to-front on the list (value at each position): cheap while most
 // ranks are small, which is the usual case after the transform.
 RankMix forward_on_list(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, std::uint8_t* list) noexcept {
     auto chunk = [&](unsigned j) { return _mm_load_si128(reinterpret_cast<const __m128i*>(list) + j); };
     auto put = [&](unsigned j, __m128i x) { _mm_store_si128(reinterpret_cast<__m128i*>(list) + j, x); };
     const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i ones = _mm_set1_epi8(-1), first = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     RankMix mix{0, 0};
-    // The first 16 entries live in a register.
+    // The first 16 entries live in a register. Its update needs no scalar
+    // step: from the compare, (e | (e - 1)) per 64-bit half marks the bytes
+    // up to the match, the high half only when the low one holds none; with
+    // no match at all every byte moves and the last goes to the next chunk.
     __m128i head = chunk(0);
-    std::uint8_t front = list[0];
-    for (std::int32_t i = 0; i < len; ++i) {
+    for_each_change(src, dst, len, [&](std::int32_t i) {
         const std::uint8_t v = src[i];
-        // The front is the previous byte: repeats need no list work.
-        if (v == front) {
-            dst[i] = 0;
-            continue;
-        }
-        front = v;
         const __m128i key = _mm_set1_epi8(static_cast<char>(v));
-        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)));
+        const __m128i eq = _mm_cmpeq_epi8(head, key);
+        const __m128i halves = _mm_or_si128(eq, _mm_add_epi64(eq, ones));
+        const __m128i upto = _mm_and_si128(halves, _mm_unpacklo_epi64(ones, _mm_cmpeq_epi64(eq, _mm_setzero_si128())));
+        const __m128i moved = _mm_or_si128(_mm_slli_si128(head, 1), _mm_and_si128(key, first));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(eq));
         if (m) {
             const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
             dst[i] = static_cast<std::uint8_t>(k);
-            ++mix.near;
-            const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftMasks[k].data()));
-            head = _mm_insert_epi8(_mm_blendv_epi8(head, _mm_slli_si128(head, 1), mask), v, 0);
-            continue;
+            mix.near += k != 0;
+        } else {
+            ++mix.far;
+            unsigned j = 1, f;
+            __m128i cur = chunk(1);
+            while (!(f = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, key))))) cur = chunk(++j);
+            const unsigned p = static_cast<unsigned>(__builtin_ctz(f));
+            dst[i] = static_cast<std::uint8_t>(16 * j + p);
+            // Every chunk up to the found one moves up a byte, taking the
+            // last byte of the chunk below; in the found chunk only bytes
+            // 0..p move. Whole aligned chunks keep loads fed by the stores
+            // before them.
+            __m128i below = j > 1 ? chunk(j - 1) : head;
+            const __m128i mask = _mm_cmplt_epi8(iota, _mm_set1_epi8(static_cast<char>(p + 1)));
+            put(j, _mm_blendv_epi8(cur, _mm_alignr_epi8(cur, below, 15), mask));
+            for (unsigned q = j - 1; q > 0; --q) {
+                const __m128i lower = q > 1 ? chunk(q - 1) : head;
+                put(q, _mm_alignr_epi8(below, lower, 15));
+                below = lower;
+            }
         }
-        ++mix.far;
-        unsigned j = 1;
-        __m128i cur = chunk(1);
-        while (!(m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, key))))) cur = chunk(++j);
-        const unsigned p = static_cast<unsigned>(__builtin_ctz(m));
-        dst[i] = static_cast<std::uint8_t>(16 * j + p);
-        // Every chunk up to the found one moves up a byte, taking the last
-        // byte of the chunk below; in the found chunk only bytes 0..p move.
-        // Whole aligned chunks keep loads fed by the stores before them.
-        __m128i below = j > 1 ? chunk(j - 1) : head;
-        const __m128i upto = _mm_cmplt_epi8(iota, _mm_set1_epi8(static_cast<char>(p + 1)));
-        put(j, _mm_blendv_epi8(cur, _mm_alignr_epi8(cur, below, 15), upto));
-        for (unsigned q = j - 1; q > 0; --q) {
-            const __m128i lower = q > 1 ? chunk(q - 1) : head;
-            put(q, _mm_alignr_epi8(below, lower, 15));
-            below = lower;
-        }
-        head = _mm_insert_epi8(_mm_slli_si128(head, 1), v, 0);
-    }
+        head = _mm_blendv_epi8(head, moved, upto);
+    });
     put(0, head);
     return mix;
 }
@@ -136,16 +149,8 @@ RankMix forward_on_ranks(const std::uint8_t* src, std::uint8_t* dst, std::int32_
     const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i zero_rank = _mm_set1_epi8(static_cast<char>(0x80));
     RankMix mix{0, 0};
-    std::uint8_t front = 0;
-    for (int v = 0; v < 256; ++v)
-        if (biased[v] == 0x80) front = static_cast<std::uint8_t>(v);
-    for (std::int32_t i = 0; i < len; ++i) {
+    for_each_change(src, dst, len, [&](std::int32_t i) {
         const std::uint8_t v = src[i];
-        if (v == front) {
-            dst[i] = 0;
-            continue;
-        }
-        front = v;
         const std::uint8_t b = biased[v];
         dst[i] = static_cast<std::uint8_t>(b ^ 0x80);
         mix.far += b >= 0x90;
@@ -157,7 +162,7 @@ RankMix forward_on_ranks(const std::uint8_t* src, std::uint8_t* dst, std::int32_
         }
         const __m128i at = _mm_cmpeq_epi8(iota, _mm_set1_epi8(static_cast<char>(v & 15)));
         put(v >> 4, _mm_blendv_epi8(chunk(v >> 4), zero_rank, at));
-    }
+    });
     std::uint32_t moved = 0;
     for (std::int32_t i = 0; i < len; ++i) moved += dst[i] != 0;
     mix.near = moved - mix.far;
