@@ -106,6 +106,12 @@ void induce(const Layout& l, std::uint8_t* dst, std::uint32_t n, std::uint32_t* 
         std::uint32_t* self = &work[(c0 << 8) | c0];
         for (std::uint32_t j = row_end; j-- > 0;) {
             if (j < s_begin && j < *self) break;
+            // The text reads are scattered; the entry 32 slots on is
+            // usually in place already.
+            if (j >= 32) {
+                const std::uint32_t ahead = sa[j - 32];
+                if (ahead < n) __builtin_prefetch(t + ahead);
+            }
             const std::uint32_t i = sa[j];
             const std::uint32_t p = i == 0 ? n - 1 : i - 1;
             const std::uint32_t c = t[p];
@@ -122,6 +128,10 @@ void induce(const Layout& l, std::uint8_t* dst, std::uint32_t n, std::uint32_t* 
         // which the pass above placed from work[(c0, c0)] on.
         const std::uint32_t l_end = work[(c0 << 8) | c0];
         for (std::uint32_t j = row_begin; j < row_end; ++j) {
+            if (j + 32 < n) {
+                const std::uint32_t ahead = sa[j + 32];
+                if (ahead < n) __builtin_prefetch(t + ahead);
+            }
             const std::uint32_t i = sa[j];
             const std::uint32_t p = i == 0 ? n - 1 : i - 1;
             const std::uint32_t c = t[p];
