@@ -3,7 +3,9 @@
 // and on 64 KiB blocks, with compressed sizes side by side.
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,19 @@ Chunks split(std::size_t n, std::size_t block) {
 }
 
 std::size_t bound(std::size_t n) { return 1 + n + (n + 240) / 255 + 16; }
+
+// Ours and liblz4 take turns in short slices and each keeps its best figure,
+// so that a busy machine slows both alike.
+std::pair<double, double> measure_turns(std::size_t bytes, const std::function<void()>& ours,
+                                        const std::function<void()>& peer, double seconds) {
+    constexpr int kRounds = 4;
+    double a = 0, b = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        a = std::max(a, qelbench::measure(bytes, ours, seconds / kRounds));
+        b = std::max(b, qelbench::measure(bytes, peer, seconds / kRounds));
+    }
+    return {a, b};
+}
 
 void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
     std::vector<std::uint8_t> table(16384);
@@ -75,8 +90,8 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
             };
 
             for (int accel : {1, 2, 8}) {
-                const double mo = qelbench::measure(n, [&] { encode_ours(accel); }, opt.min_seconds);
-                const double mp = qelbench::measure(n, [&] { encode_peer(accel); }, opt.min_seconds);
+                const auto [mo, mp] =
+                    measure_turns(n, [&] { encode_ours(accel); }, [&] { encode_peer(accel); }, opt.min_seconds);
                 const std::string op = accel == 1 ? "encode default " + where
                                                   : "encode fast a=" + std::to_string(accel) + " " + where;
                 rep.row("lz4", op, in.name, n, Measure{"ours", mo, ours_total},
@@ -105,8 +120,7 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
                 }
                 qelbench::keep(back.data());
             };
-            const double dmo = qelbench::measure(n, decode_ours, opt.min_seconds);
-            const double dmp = qelbench::measure(n, decode_peer, opt.min_seconds);
+            const auto [dmo, dmp] = measure_turns(n, decode_ours, decode_peer, opt.min_seconds);
             rep.row("lz4", "decode " + where, in.name, n, Measure{"ours", dmo, ours_total},
                     {Measure{"LZ4_decompress_safe", dmp, ours_total}});
         }
