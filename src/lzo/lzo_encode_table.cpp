@@ -27,14 +27,17 @@ inline std::size_t extend_match(const u8* a, const u8* b, std::size_t max_len) n
 }
 
 // Whether candidate c is usable at p (0 < c < p, p - c <= 49151) and its
-// first four bytes equal cur. The address is a select (a candidate at or
-// past p is read at 0, inside the source), so the one branch that is taken
-// rarely enough to predict well is the word comparison; the range is only
-// settled after it.
+// first four bytes equal cur. A candidate out of range is read at 0 instead,
+// through a mask: its bytes are neither fetched from far back nor chosen by
+// a branch (the compiler would branch on the range test, which is as good
+// as random; the empty asm keeps it from seeing where the mask came from).
+// The one branch per probe is then the word comparison, which rarely
+// succeeds where matches are rare; c = 0 is settled after it.
 inline bool hits(const u8* src, std::size_t p, std::size_t c, std::uint32_t cur) noexcept {
-    const std::size_t at = c < p ? c : 0;
-    if (load_le32(src + at) != cur) return false;
-    return c != 0 && p - c - 1 < kMaxDistance;
+    std::size_t in_range = 0 - static_cast<std::size_t>(p - c - 1 < kMaxDistance);
+    __asm__("" : "+r"(in_range));
+    if (load_le32(src + (c & in_range)) != cur) return false;
+    return in_range != 0 && c != 0;
 }
 
 inline std::size_t slot_of(const u8* s) noexcept { return 4 * (core::crc32c_step(0, load_le32(s)) & 0x7FFF); }
