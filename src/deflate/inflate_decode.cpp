@@ -308,15 +308,15 @@ struct CallerLookup {
     Entry lit(std::uint64_t buf) const { return fast_lit<kTwo>(t, buf); }
     Entry dist(std::uint64_t buf) const { return fast_dist<kTwo>(t, buf); }
     // a literal's class bits are zero, so its info byte is its length
-    static bool literal(Entry e) { return (e.info & 0xF0) == 0; }
-    static unsigned lit_bits(Entry e) { return e.info; }
-    static std::uint8_t lit_byte(Entry e) { return static_cast<std::uint8_t>(e.val); }
-    static bool special(Entry e) {
+    static constexpr bool literal(Entry e) { return (e.info & 0xF0) == 0; }
+    static constexpr unsigned lit_bits(Entry e) { return e.info; }
+    static constexpr std::uint8_t lit_byte(Entry e) { return static_cast<std::uint8_t>(e.val); }
+    static constexpr bool special(Entry e) {
         const std::uint32_t cls = e.info & 0xF0;
         return cls < 0x80 || cls > 0xD0;
     }
-    static bool end(Entry e) { return (e.info >> 4) == (kTwo ? kClassEnd1 : kClassEnd2); }
-    static unsigned end_bits(Entry e) { return e.info & 15; }
+    static constexpr bool end(Entry e) { return (e.info >> 4) == (kTwo ? kClassEnd1 : kClassEnd2); }
+    static constexpr unsigned end_bits(Entry e) { return e.info & 15; }
     // code and extra bits leave the buffer in one shift; the extra value is
     // read beside it, off the chain of lookups
     static std::uint32_t length(Entry e, std::uint64_t buf, unsigned& bits) {
@@ -324,7 +324,7 @@ struct CallerLookup {
         bits = ln + lx;
         return e.val + 3 + static_cast<std::uint32_t>((buf >> ln) & low_mask(lx));
     }
-    static bool dist_bad(Entry e) { return e.info >= kDistFirstInvalid; }
+    static constexpr bool dist_bad(Entry e) { return e.info >= kDistFirstInvalid; }
     static std::uint32_t distance(Entry e, std::uint64_t buf, unsigned& bits) {
         const unsigned dn = e.info & 15, dx = e.info >> 4;
         bits = dn + dx;
@@ -334,7 +334,7 @@ struct CallerLookup {
 
 // Packed entries: bits 0..7 the stream bits the whole element takes (code
 // and extra bits), bits 8..11 the code bits before the extra bits, bits
-// 16..31 the literal, length or distance base, flags between. A match then
+// 16..31 the literal, length base - 3 or distance base, flags between. A match then
 // costs one shift per code on the chain from one lookup to the next.
 inline constexpr std::uint32_t kPkNonLiteral = 0x8000;
 inline constexpr std::uint32_t kPkSpecial = 0x4000;
@@ -346,7 +346,7 @@ inline std::uint32_t pack_lit(FastEntry fe) {
     using C = CallerLookup<kTwo>;
     const std::uint32_t n = fe.info & 15;
     if (C::literal(fe)) return n | fe.val << 16;
-    if (!C::special(fe)) return (n + ((fe.info >> 4) & 7)) | n << 8 | kPkNonLiteral | (fe.val + 3) << 16;
+    if (!C::special(fe)) return (n + ((fe.info >> 4) & 7)) | n << 8 | kPkNonLiteral | fe.val << 16;
     return n | kPkNonLiteral | kPkSpecial | (C::end(fe) ? kPkEnd : 0);
 }
 
@@ -367,23 +367,98 @@ struct PackedTables {
 inline constexpr std::ptrdiff_t kPackSrc = 1024;
 inline constexpr std::ptrdiff_t kPackRoom = 4096;
 
+// Sixteen entries at a time: the low half of an entry follows from its info
+// byte by per-class byte tables, the high half is the entry's value.
+struct PackClasses {
+    alignas(16) std::uint8_t extra[16];  // added to the code bits: a length's extra bits
+    alignas(16) std::uint8_t keep[16];   // 0xFF: the code bits go to bits 8..11 too
+    alignas(16) std::uint8_t flags[16];  // bits 8..15
+};
+
+template <bool kTwo>
+constexpr PackClasses make_lit_classes() {
+    using C = CallerLookup<kTwo>;
+    PackClasses c{};
+    for (std::uint32_t cls = 0; cls < 16; ++cls) {
+        const FastEntry fe{cls << 4, 0};
+        const bool len = !C::literal(fe) && !C::special(fe);
+        c.extra[cls] = static_cast<std::uint8_t>(len ? cls & 7 : 0);
+        c.keep[cls] = len ? 0xFF : 0;
+        c.flags[cls] = static_cast<std::uint8_t>(
+            (C::literal(fe) ? 0 : kPkNonLiteral | (len ? 0 : kPkSpecial | (C::end(fe) ? kPkEnd : 0))) >> 8);
+    }
+    return c;
+}
+
+constexpr PackClasses make_dist_classes() {
+    PackClasses c{};
+    for (std::uint32_t cls = 0; cls < 16; ++cls) {
+        const bool bad = CallerLookup<true>::dist_bad({cls << 4, 0});
+        c.extra[cls] = static_cast<std::uint8_t>(bad ? 0 : cls);
+        c.keep[cls] = bad ? 0 : 0xFF;
+        c.flags[cls] = bad ? kPkSpecial >> 8 : 0;
+    }
+    return c;
+}
+
+template <bool kTwo>
+inline constexpr PackClasses kLitClasses = make_lit_classes<kTwo>();
+inline constexpr PackClasses kDistClasses = make_dist_classes();
+
+// Writes 16 packed entries from 16 info bytes and their 16-bit values.
+// Kinds 0 and 1 mark the info bytes the fast loop takes for pointers.
+template <bool kTwo>
+inline void pack16(std::uint32_t* dst, __m128i info, __m128i val_lo, __m128i val_hi, const PackClasses& c,
+                   bool is_lit) {
+    auto tab = [](const std::uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i nib = _mm_set1_epi8(15);
+    const __m128i n = _mm_and_si128(info, nib);
+    const __m128i cls = _mm_and_si128(_mm_srli_epi16(info, 4), nib);
+    const __m128i kept = _mm_and_si128(n, _mm_shuffle_epi8(tab(c.keep), cls));
+    // literal and special entries consume their code bits, lengths and
+    // distances theirs plus the extra bits; bad distances nothing
+    __m128i b0 = _mm_add_epi8(is_lit ? n : kept, _mm_shuffle_epi8(tab(c.extra), cls));
+    __m128i b1 = _mm_or_si128(kept, _mm_shuffle_epi8(tab(c.flags), cls));
+    if constexpr (kTwo) {
+        const __m128i ptr = _mm_cmpeq_epi8(info, _mm_min_epu8(_mm_max_epu8(info, _mm_set1_epi8(kPrimaryBits + 1)),
+                                                             _mm_set1_epi8(15)));
+        b0 = _mm_andnot_si128(ptr, b0);
+        b1 = _mm_blendv_epi8(b1, _mm_set1_epi8(static_cast<char>(kPkResolve >> 8)), ptr);
+    }
+    const __m128i lo_a = _mm_unpacklo_epi8(b0, b1), lo_b = _mm_unpackhi_epi8(b0, b1);
+    auto st = [](std::uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    st(dst, _mm_unpacklo_epi16(lo_a, val_lo));
+    st(dst + 4, _mm_unpackhi_epi16(lo_a, val_lo));
+    st(dst + 8, _mm_unpacklo_epi16(lo_b, val_hi));
+    st(dst + 12, _mm_unpackhi_epi16(lo_b, val_hi));
+}
+
+// Kind 2 packs at least 16 entries of each table; the ones past the table
+// come from other bytes of the code-table area and are never looked up.
 template <bool kTwo>
 void build_packed(const Tables& t, PackedTables& p) {
+    auto ld = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    const __m128i zero = _mm_setzero_si128();
+    const PackClasses& lc = kLitClasses<kTwo>;
     if constexpr (kTwo) {
-        for (std::uint32_t i = 0; i < kPrimarySize; ++i) {
-            const std::uint32_t li = t.base[kLitInfoOff + i];
-            p.lit[i] = li - (kPrimaryBits + 1) < 5 ? kPkResolve : pack_lit<kTwo>({li, t.base[kLitSymOff + i]});
-            const std::uint32_t di = t.base[kDistInfoOff + i];
-            p.dist[i] = di - (kPrimaryBits + 1) < 5 ? kPkResolve : pack_dist({di, ld16(t.base + kDistValOff + 2 * i)});
+        for (std::uint32_t i = 0; i < kPrimarySize; i += 16) {
+            const __m128i sym = ld(t.base + kLitSymOff + i);
+            pack16<kTwo>(p.lit + i, ld(t.base + kLitInfoOff + i), _mm_unpacklo_epi8(sym, zero),
+                         _mm_unpackhi_epi8(sym, zero), lc, true);
+            pack16<kTwo>(p.dist + i, ld(t.base + kDistInfoOff + i), ld(t.base + kDistValOff + 2 * i),
+                         ld(t.base + kDistValOff + 2 * i + 16), kDistClasses, false);
         }
     } else {
-        for (std::uint32_t i = 0, n = 1u << t.lbits; i < n; ++i) {
-            const std::uint32_t e = ld16(t.base + 2 * i);
-            p.lit[i] = pack_lit<kTwo>({e & 0xFF, e >> 8});
+        const __m128i low = _mm_set1_epi16(0xFF);
+        for (std::uint32_t i = 0, n = 1u << t.lbits; i < n; i += 16) {
+            const __m128i a = ld(t.base + 2 * i), b = ld(t.base + 2 * i + 16);
+            pack16<kTwo>(p.lit + i, _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)),
+                         _mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8), lc, true);
         }
         const std::uint8_t* inf = t.base + 2 * (1u << t.lbits);
-        for (std::uint32_t i = 0, n = 1u << t.dbits; i < n; ++i)
-            p.dist[i] = pack_dist({inf[i], ld16(inf + kDist2InfoSlots + 2 * i)});
+        for (std::uint32_t i = 0, n = 1u << t.dbits; i < n; i += 16)
+            pack16<kTwo>(p.dist + i, ld(inf + i), ld(inf + kDist2InfoSlots + 2 * i),
+                         ld(inf + kDist2InfoSlots + 2 * i + 16), kDistClasses, false);
     }
 }
 
@@ -416,12 +491,12 @@ struct PackedLookup {
     static bool special(Entry e) { return e & kPkSpecial; }
     static bool end(Entry e) { return e & kPkEnd; }
     static unsigned end_bits(Entry e) { return e & 0xFF; }
-    static std::uint32_t length(Entry e, std::uint64_t buf, unsigned& bits) {
+    static std::uint32_t length(Entry e, std::uint64_t buf, unsigned& bits) { return distance(e, buf, bits) + 3; }
+    static bool dist_bad(Entry e) { return e & kPkSpecial; }
+    static std::uint32_t distance(Entry e, std::uint64_t buf, unsigned& bits) {
         bits = e & 0xFF;
         return (e >> 16) + static_cast<std::uint32_t>((buf & low_mask(bits)) >> ((e >> 8) & 15));
     }
-    static bool dist_bad(Entry e) { return e & kPkSpecial; }
-    static std::uint32_t distance(Entry e, std::uint64_t buf, unsigned& bits) { return length(e, buf, bits); }
 };
 
 // Decodes whole elements while the margins above hold. The bit buffer (bits
