@@ -183,8 +183,11 @@ void refine_tables(const std::uint16_t* symbols, std::int32_t n, int alphabet, i
     std::uint32_t counts[kCopies][kMaxTables][kMaxAlphabet];
     std::uint32_t total[kMaxAlphabet];
     const std::uint32_t groups = static_cast<std::uint32_t>((n + kGroupSize - 1) / kGroupSize);
+    // After the first pass the counts carry over: a group that keeps its
+    // table changes nothing, one that moves is taken out of the old table's
+    // counts and added to the new one's. Later passes move few groups.
+    std::memset(counts, 0, sizeof counts);
     for (int pass = 0; pass < 4; ++pass) {
-        std::memset(counts, 0, sizeof counts);
         for (std::uint32_t g = 0; g < groups; ++g) {
             const std::int32_t start = static_cast<std::int32_t>(g) * kGroupSize;
             const std::int32_t end = start + kGroupSize < n ? start + kGroupSize : n;
@@ -206,15 +209,35 @@ void refine_tables(const std::uint16_t* symbols, std::int32_t n, int alphabet, i
             int best = 0;
             for (int t = 1; t < tables; ++t)
                 if (c[t] < c[best]) best = t;
+            const int old = pass > 0 ? selectors[g] : best;
             selectors[g] = static_cast<std::uint8_t>(best);
+            if (pass > 0 && old == best) continue;
+            // Copies may wrap below zero on a move; their sum stays exact.
             i = start;
+            if (pass == 0) {
+                for (; i + 4 <= end; i += 4) {
+                    ++counts[0][best][sym(i)];
+                    ++counts[1][best][sym(i + 1)];
+                    ++counts[2][best][sym(i + 2)];
+                    ++counts[3][best][sym(i + 3)];
+                }
+                for (; i < end; ++i) ++counts[0][best][sym(i)];
+                continue;
+            }
             for (; i + 4 <= end; i += 4) {
+                --counts[0][old][sym(i)];
+                --counts[1][old][sym(i + 1)];
+                --counts[2][old][sym(i + 2)];
+                --counts[3][old][sym(i + 3)];
                 ++counts[0][best][sym(i)];
                 ++counts[1][best][sym(i + 1)];
                 ++counts[2][best][sym(i + 2)];
                 ++counts[3][best][sym(i + 3)];
             }
-            for (; i < end; ++i) ++counts[0][best][sym(i)];
+            for (; i < end; ++i) {
+                --counts[0][old][sym(i)];
+                ++counts[0][best][sym(i)];
+            }
         }
         for (int t = 0; t < tables; ++t) {
             for (int s = 0; s < alphabet; ++s)

@@ -1,5 +1,5 @@
 // The encoder's faster paths against plain models: the two-queue tree
-// merge, the table design on blocks holding symbols outside the alphabet,
+// merge, the table design (carried counts, symbols outside the alphabet),
 // the bulk symbol coder, move-to-front switching between its list and rank
 // forms, the chunked zero-run coder and the run-length coder's chunk copy.
 #include <gtest/gtest.h>
@@ -85,6 +85,93 @@ TEST(Bz2HuffEncode, TreeMatchesTheSortedListMerge) {
             build_code(pool.data(), alphabet, length, code);
             const auto want = list_merge_lengths(pool);
             ASSERT_EQ(std::vector<std::uint8_t>(length, length + alphabet), want) << alphabet << " trial " << trial;
+        }
+    }
+}
+
+// The table design as plainly stated: the initial split, then four passes
+// that cost every group against every table, count each group into the
+// cheapest and rebuild the tables from fresh counts.
+void model_design(int alphabet, const std::vector<std::uint32_t>& freq, const std::vector<std::uint16_t>& syms,
+                  std::uint8_t (*lengths)[258], std::vector<std::uint8_t>& selectors) {
+    const auto n = static_cast<std::int64_t>(syms.size());
+    const int tables = n < 200 ? 2 : n < 600 ? 3 : n < 1200 ? 4 : n < 2400 ? 5 : 6;
+    int len[6][258];
+    for (auto& row : len) std::fill(std::begin(row), std::end(row), 15);
+    std::int64_t remaining = n, target = n / tables, sum = 0;
+    int parts = tables, t = tables - 1;
+    bool alternate = false;
+    for (int s = 0; s < alphabet; ++s) {
+        sum += freq[s];
+        len[t][s] = 0;
+        if (sum >= target) {
+            if (parts == 1) break;
+            if (sum != freq[s] && alternate) {
+                len[t][s] = 15;
+                sum -= freq[s];
+                --s;
+            }
+            remaining -= sum;
+            --parts;
+            target = remaining / parts;
+            --t;
+            alternate = !alternate;
+            sum = 0;
+        }
+    }
+    const std::size_t groups = (syms.size() + 49) / 50;
+    selectors.assign(groups, 0);
+    for (int pass = 0; pass < 4; ++pass) {
+        std::uint32_t counts[6][258] = {};
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::size_t end = std::min(syms.size(), 50 * g + 50);
+            int cost[6] = {}, best = 0;
+            for (int k = 0; k < tables; ++k)
+                for (std::size_t i = 50 * g; i < end; ++i) cost[k] += len[k][syms[i]];
+            for (int k = 1; k < tables; ++k)
+                if (cost[k] < cost[best]) best = k;
+            selectors[g] = static_cast<std::uint8_t>(best);
+            for (std::size_t i = 50 * g; i < end; ++i) ++counts[best][syms[i]];
+        }
+        for (int k = 0; k < tables; ++k) {
+            std::uint32_t code[258];
+            build_code(counts[k], alphabet, lengths[k], code);
+            for (int s = 0; s < alphabet; ++s) len[k][s] = lengths[k][s];
+        }
+    }
+}
+
+TEST(Bz2HuffEncode, TableDesignMatchesThePlainPasses) {
+    Rng rng(67);
+    for (int alphabet : {3, 21, 258}) {
+        for (int n : {199, 200, 1199, 5000, 45000}) {
+            // The mix of symbols drifts along the block, so groups change
+            // tables between passes.
+            std::vector<std::uint16_t> syms(n);
+            std::vector<std::uint32_t> freq(alphabet, 0);
+            for (int i = 0; i < n; ++i) {
+                const int phase = (i / 700) % 3;
+                const std::uint32_t r = rng.below(100);
+                syms[i] = static_cast<std::uint16_t>(r < 50 ? (phase + rng.below(2)) % alphabet
+                                                            : r < 80 ? rng.below(std::min(alphabet, 8 << phase))
+                                                                     : rng.below(alphabet));
+                ++freq[syms[i]];
+            }
+            std::uint8_t want[6][258] = {};
+            std::vector<std::uint8_t> want_sel;
+            model_design(alphabet, freq, syms, want, want_sel);
+            std::int32_t size = 0;
+            ASSERT_EQ(qelsEncodeHuffGetSize_BZ2_16u8u(n, &size), qelStatusOk);
+            std::vector<std::uint8_t> mem(static_cast<std::size_t>(size));
+            ASSERT_EQ(qelsEncodeHuffInit_BZ2_16u8u(alphabet, freq.data(), syms.data(), n,
+                                                   reinterpret_cast<QelBz2HuffEncodeState*>(mem.data())),
+                      qelStatusOk);
+            const auto* st = reinterpret_cast<const HuffEncodeState*>(mem.data());
+            ASSERT_EQ(std::vector<std::uint8_t>(st->selectors, st->selectors + want_sel.size()), want_sel)
+                << alphabet << " " << n;
+            for (std::uint32_t k = 0; k < st->table_count; ++k)
+                ASSERT_EQ(0, std::memcmp(st->length + 258 * k, want[k], static_cast<std::size_t>(alphabet)))
+                    << alphabet << " " << n << " table " << k;
         }
     }
 }
