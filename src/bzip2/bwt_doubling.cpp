@@ -136,7 +136,7 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
         if (p < kSmallBlock) bwt_small(src, dst, p, &sub);
         else if (!may_induce || !bwt_induced(src, dst, p, &sub, buf, SortMode::limited))
             bwt_doubling(src, dst, p, &sub, buf, may_induce);
-        for (std::uint32_t j = n; j-- > 0;) dst[j] = dst[j / k];
+        for (std::uint32_t j = p; j-- > 0;) std::memset(dst + std::size_t{j} * k, dst[j], k);
         *index = sub * k;
         return;
     }

@@ -63,16 +63,18 @@ std::uint32_t* free_slot(const Layout& l) noexcept {
     return &l.sa[l.start[(std::uint32_t{l.t[i]} << 8) | l.t[i + 1]]];
 }
 
-// Classifies the positions right to left and calls f(i) for each B*
-// position i, from the highest down. k: the first position whose byte
-// differs from its predecessor (which gives the type of position 0).
+// Classifies the positions right to left and calls f(i, bstar) for each
+// position i from the highest down, bstar telling whether it is a B*
+// position (callers store without branching on it: it is unpredictable).
+// k: the first position whose byte differs from its predecessor (which
+// gives the type of position 0).
 template <class F>
-inline void for_each_bstar_down(const std::uint8_t* t, std::uint32_t n, std::uint32_t k, F f) noexcept {
-    bool next_is_s = t[k] > t[k - 1];  // type of position 0
+inline void for_each_position_down(const std::uint8_t* t, std::uint32_t n, std::uint32_t k, F f) noexcept {
+    std::uint32_t next_is_s = t[k] > t[k - 1];  // type of position 0
     for (std::uint32_t i = n; i-- > 0;) {
-        const std::uint8_t a = t[i], b = t[i + 1];
-        const bool is_s = a < b || (a == b && next_is_s);
-        if (is_s && !next_is_s) f(i);
+        const std::uint32_t a = t[i], b = t[i + 1];
+        const std::uint32_t is_s = (a < b) | ((a == b) & next_is_s);
+        f(i, is_s & (next_is_s ^ 1));
         next_is_s = is_s;
     }
 }
@@ -178,7 +180,14 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
     used_rows(start, &cmin, &cmax);
 
     // Place B* positions at their bucket fronts.
-    for_each_bstar_down(t, n, k, [&](std::uint32_t i) { sa[work[(std::uint32_t{t[i]} << 8) | t[i + 1]]++] = i; });
+    // A position that is not B* is stored too, in its bucket's next slot,
+    // which is then left for a B* position or for the induction (a bucket
+    // holding such a position has a slot beyond its B* positions).
+    for_each_position_down(t, n, k, [&](std::uint32_t i, std::uint32_t bstar) {
+        std::uint32_t& w = work[(std::uint32_t{t[i]} << 8) | t[i + 1]];
+        sa[w] = i;
+        w += bstar;
+    });
 
     const bool limited = mode == SortMode::limited;
     std::int64_t budget = static_cast<std::int64_t>(n < 99900 ? 100 : 25) * n;
@@ -243,23 +252,24 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
     std::size_t room1 = n - m;
     std::uint32_t* free2 = tail + n;
     std::size_t room2 = tail_room - n;
-    auto take = [&]() noexcept -> std::uint32_t* {
+    auto take = [&](std::size_t count) noexcept -> std::uint32_t* {
         std::uint32_t* p = nullptr;
-        if (room1 >= m) {
+        if (room1 >= count) {
             p = free1;
-            free1 += m;
-            room1 -= m;
-        } else if (room2 >= m) {
+            free1 += count;
+            room1 -= count;
+        } else if (room2 >= count) {
             p = free2;
-            free2 += m;
-            room2 -= m;
+            free2 += count;
+            room2 -= count;
         }
         return p;
     };
-    std::uint32_t* const pos = take();
-    std::uint32_t* const rank = take();
-    std::uint32_t* const glen = take();
-    std::uint32_t* const key = take();
+    std::uint32_t* pos = take(std::size_t{m} + 1);
+    if (pos) ++pos;
+    std::uint32_t* const rank = take(m);
+    std::uint32_t* const glen = take(m);
+    std::uint32_t* const key = take(m);
     if (!pos || !rank || !glen || !key) return false;
 
     // Buckets from the one the limited sort gave up on are ordered on their
@@ -280,8 +290,12 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
 
     std::uint32_t k = 1;
     while (l.t[k] == l.t[k - 1]) ++k;  // ends below n: the block is not constant
-    std::uint32_t c = m;
-    for_each_bstar_down(l.t, n, k, [&](std::uint32_t i) { pos[--c] = i; });
+    std::int64_t c = m;
+    // pos[-1] takes the positions below the lowest B* position.
+    for_each_position_down(l.t, n, k, [&](std::uint32_t i, std::uint32_t bstar) {
+        pos[c - 1] = i;
+        c -= bstar;
+    });
     sort_bstar_by_doubling(text, sa, m, done, pos, tail, rank, reinterpret_cast<std::int32_t*>(glen), key);
 
     // Back to the bucket fronts, last bucket first (each moves up or stays).
