@@ -2,6 +2,8 @@
 // 32-bit source positions that is never cleared. Leftover entries are only
 // used after checks that keep them inside the current source and before the
 // probed position, so whatever the table holds the stream stays valid.
+#include <immintrin.h>
+
 #include "core/crc32c_step.h"
 #include "core/mem.h"
 #include "lzo_emit.h"
@@ -14,13 +16,22 @@ using u8 = std::uint8_t;
 using core::load_le32;
 using core::load_le64;
 
-// Agreeing bytes of a and b, the first four known equal, at most max_len.
+// Agreeing bytes of a and b, the first four known equal, at most max_len:
+// the next 8 bytes by one XOR, then 16 at a time by a byte-wise comparison,
+// then the last few one by one.
 inline std::size_t extend_match(const u8* a, const u8* b, std::size_t max_len) noexcept {
     std::size_t len = 4;
-    while (len + 8 <= max_len) {
+    if (len + 8 <= max_len) {
         const std::uint64_t x = load_le64(a + len) ^ load_le64(b + len);
         if (x != 0) return len + (static_cast<std::size_t>(__builtin_ctzll(x)) >> 3);
         len += 8;
+        while (len + 16 <= max_len) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + len));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + len));
+            const unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb)));
+            if (eq != 0xFFFF) return len + static_cast<std::size_t>(__builtin_ctz(~eq));
+            len += 16;
+        }
     }
     while (len < max_len && a[len] == b[len]) ++len;
     return len;
