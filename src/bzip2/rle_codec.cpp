@@ -59,10 +59,18 @@ RleEncodeResult rle_encode(const std::uint8_t* src, std::int32_t n, std::uint8_t
         const std::int64_t run_start = static_cast<std::int64_t>(taken) - c;
         const std::int64_t stop64 = run_start + kMaxRun < n ? run_start + kMaxRun : n;
         const std::int32_t stop = static_cast<std::int32_t>(stop64);
-        while (taken < stop && src[taken] == x) {
-            ++taken;
-            ++c;
+        const __m128i run_byte = _mm_set1_epi8(static_cast<char>(x));
+        while (stop - taken >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + taken));
+            const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, run_byte))) & 0xFFFF;
+            if (differ) {
+                taken += __builtin_ctz(differ);
+                break;
+            }
+            taken += 16;
         }
+        while (taken < stop && src[taken] == x) ++taken;
+        c = static_cast<std::int32_t>(taken - run_start);
         if (taken == n) {
             st.lastByte = x;
             st.runLength = c;
