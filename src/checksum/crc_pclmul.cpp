@@ -1,7 +1,8 @@
 // CRC-32, CRC-32C and the bzip2 CRC by carry-less-multiply folding: eight
 // 128-bit accumulators over 128-byte strides (four over 64 bytes for shorter
 // inputs), then 16-byte steps, a reduction of the last accumulator to the
-// register, and the last 0..15 bytes by table or instruction.
+// register, and the last 0..15 bytes by table or instruction. Inputs below
+// 160 bytes fold every block straight onto the last one instead.
 //
 // CRC-32C on long inputs also runs the crc32 instruction over a slice of
 // each chunk while the folds proceed: the two use different execution
@@ -11,6 +12,7 @@
 #include "checksum_paths.h"
 #include "crc_fold.h"
 #include "crc_tables.h"
+#include "prefetch.h"
 
 namespace qel::checksum {
 
@@ -18,9 +20,12 @@ namespace {
 
 struct Crc32Traits {
     static constexpr bool msb = false;
+    static constexpr bool insn = false;
     static constexpr std::uint32_t poly = 0x04C11DB7u;
     static constexpr FoldConstants k = reflected_constants(poly);
     static constexpr std::size_t fold_from = 16;
+    // See fold_short().
+    static constexpr bool short_shift = true;
     // Eight accumulators pay for their longer merge only on long inputs.
     static constexpr std::size_t wide_from = 2048;
     // The register after the four data bytes w from a zero register.
@@ -35,7 +40,11 @@ struct Crc32cTraits {
     static constexpr std::uint32_t poly = 0x1EDC6F41u;
     static constexpr FoldConstants k = reflected_constants(poly);
     // Below this the crc32 instruction alone is quicker than a fold and its reduction.
-    static constexpr std::size_t fold_from = 64;
+    static constexpr std::size_t fold_from = 48;
+    // Reduced by two crc32 words, which is quicker than moving the register
+    // over the input afterwards.
+    static constexpr bool insn = true;
+    static constexpr bool short_shift = false;
     static constexpr std::size_t wide_from = 2048;
     static std::uint32_t word(std::uint32_t w) noexcept { return _mm_crc32_u32(0, w); }
     static std::uint32_t bytes(std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
@@ -49,9 +58,11 @@ struct Crc32cTraits {
 
 struct Bz2Traits {
     static constexpr bool msb = true;
+    static constexpr bool insn = false;
     static constexpr std::uint32_t poly = 0x04C11DB7u;
     static constexpr FoldConstants k = msb_constants(poly);
     static constexpr std::size_t fold_from = 16;
+    static constexpr bool short_shift = true;
     // The byte-reversing loads make the four-accumulator loop the slower one
     // here, so eight start early.
     static constexpr std::size_t wide_from = 256;
@@ -62,14 +73,13 @@ struct Bz2Traits {
     }
 };
 
-// Far enough ahead to cover memory latency at full speed, and beyond the
-// crc32-instruction part of a CRC-32C chunk; non-temporal, since a checksum
-// reads its data once.
-constexpr std::size_t kPrefetch = 8192;
-
-inline void prefetch(const std::uint8_t* p, std::size_t ahead) noexcept {
-    // Integer arithmetic: the address may lie past the caller's buffer.
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead), _MM_HINT_NTA);
+// The two lines of the 128-byte stride kPrefetchAhead past p, when `left`
+// (the bytes from p to the end of the buffer) reaches them; the distance is
+// also beyond the crc32-instruction part of a CRC-32C chunk.
+[[gnu::always_inline]] inline void prefetch_stride(const std::uint8_t* p, std::size_t left) noexcept {
+    if (left < kPrefetchAhead + 128) return;
+    prefetch_line(p + kPrefetchAhead);
+    prefetch_line(p + kPrefetchAhead + 64);
 }
 
 template <class T>
@@ -92,9 +102,15 @@ inline __m128i initial(std::uint32_t reg) noexcept {
 
 // The register after the 16 bytes held in acc, from a zero register:
 // acc * x^32 mod P, folded to 96 and then 64 bits by carry-less multiplies,
-// with the top 32 of those bits finished as one data word.
+// with the top 32 of those bits finished as one data word (for CRC-32C the
+// crc32 instruction takes all 16 bytes as two words instead).
 template <class T>
 inline std::uint32_t reduce(__m128i acc) noexcept {
+    if constexpr (T::insn) {
+        const std::uint64_t lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc));
+        const std::uint64_t hi = static_cast<std::uint64_t>(_mm_extract_epi64(acc, 1));
+        return static_cast<std::uint32_t>(_mm_crc32_u64(_mm_crc32_u64(0, lo), hi));
+    }
     const __m128i kr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T::k.red));
     if constexpr (T::msb) {
         const __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(acc, kr, 0x01), _mm_slli_si128(_mm_move_epi64(acc), 4));
@@ -128,10 +144,10 @@ std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t 
         p += 128;
         n -= 128;
         const __m128i k8 = fold_k(T::k, 7);
+        // Hardware prefetch alone trails the folds on buffers beyond the caches.
+        const bool far = n >= kPrefetchFrom;
         for (; n >= 128; n -= 128, p += 128) {
-            // Hardware prefetch alone trails the folds on buffers beyond the caches.
-            prefetch(p, kPrefetch);
-            prefetch(p, kPrefetch + 64);
+            if (far) prefetch_stride(p, n);
             for (int i = 0; i < 8; ++i) a[i] = fold(a[i], k8, load16<T>(p + 16 * i));
         }
         x = combine8<T>(a);
@@ -197,9 +213,36 @@ inline std::uint32_t shift_reg(std::uint32_t reg, std::size_t n) noexcept {
         return T::word(static_cast<std::uint32_t>(v)) ^ static_cast<std::uint32_t>(v >> 32);
 }
 
+// Inputs of fold_from up to kShortEnd bytes: every 16-byte block but the
+// last moved straight to the last one by its own distance (the multiplies
+// all independent), one reduction, then the last 0..15 bytes. With
+// short_shift the blocks start from a zero register and the incoming one
+// is moved over the input afterwards, as in update().
+constexpr std::size_t kShortEnd = 16 * 10;  // distances up to the eight of FoldConstants
+
+template <class T>
+inline std::uint32_t fold_short(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
+    const std::size_t blocks = n / 16;
+    const std::uint8_t* last = p + 16 * (blocks - 1);
+    const __m128i first = T::short_shift ? _mm_setzero_si128() : initial<T>(reg);
+    __m128i x;
+    if (blocks == 1) {
+        x = _mm_xor_si128(load16<T>(p), first);
+    } else {
+        x = fold(_mm_xor_si128(load16<T>(p), first), fold_k(T::k, static_cast<int>(blocks) - 2), load16<T>(last));
+        for (std::size_t j = 1; j + 1 < blocks; ++j)
+            x = fold(load16<T>(p + 16 * j), fold_k(T::k, static_cast<int>(blocks - 2 - j)), x);
+    }
+    std::uint32_t r = reduce<T>(x);
+    if (n % 16) r = T::bytes(r, last + 16, n % 16);
+    if constexpr (T::short_shift) r ^= shift_reg<T>(reg, n);
+    return r;
+}
+
 template <class T>
 inline std::uint32_t update(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
     if (n < T::fold_from) return T::bytes(reg, p, n);
+    if (n < kShortEnd) return fold_short<T>(reg, p, n);
     if (n <= kShiftMax) return fold_update<T>(0, p, n) ^ shift_reg<T>(reg, n);
     return fold_update<T>(reg, p, n);
 }
@@ -220,7 +263,8 @@ constexpr Shift shift_over_insn_part() {
 }
 constexpr Shift kShiftInsn = shift_over_insn_part();
 
-std::uint32_t crc32c_chunk(std::uint32_t reg, const std::uint8_t* p) noexcept {
+// `left`: bytes from p to the end of the buffer; `far`: prefetch.
+std::uint32_t crc32c_chunk(std::uint32_t reg, const std::uint8_t* p, std::size_t left, bool far) noexcept {
     using T = Crc32cTraits;
     __m128i a[8];
     for (int i = 0; i < 8; ++i) a[i] = load16<T>(p + 16 * i);
@@ -233,8 +277,8 @@ std::uint32_t crc32c_chunk(std::uint32_t reg, const std::uint8_t* p) noexcept {
         q += 8 * kWords;
         if (it + 1 == kIters) break;
         p += 128;
-        prefetch(p, kPrefetch);
-        prefetch(p, kPrefetch + 64);
+        left -= 128;
+        if (far) prefetch_stride(p, left);
         for (int i = 0; i < 8; ++i) a[i] = fold(a[i], k8, load16<T>(p + 16 * i));
     }
     const __m128i x = combine8<T>(a);
@@ -253,7 +297,8 @@ std::uint32_t crc32_bz2_pclmul(std::uint32_t reg, const std::uint8_t* p, std::si
 }
 
 std::uint32_t crc32c_pclmul(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
-    for (; n >= kChunk; n -= kChunk, p += kChunk) reg = crc32c_chunk(reg, p);
+    const bool far = n >= kPrefetchFrom;
+    for (; n >= kChunk; n -= kChunk, p += kChunk) reg = crc32c_chunk(reg, p, n, far);
     return update<Crc32cTraits>(reg, p, n);
 }
 

@@ -73,8 +73,9 @@ inline std::uint32_t slice4_word(const T& t, std::uint32_t r, std::uint32_t w) n
     return t[3][x & 0xFF] ^ t[2][(x >> 8) & 0xFF] ^ t[1][(x >> 16) & 0xFF] ^ t[0][x >> 24];
 }
 
-// The byte-table path shared by all three CRCs: single bytes up to an 8-byte
-// boundary, eight bytes a step, then the remaining bytes.
+// The byte-table path shared by all three CRCs: on long inputs single bytes
+// up to an 8-byte boundary; then eight bytes a step, four, and the remaining
+// bytes (short tails of the folding paths take the wider steps too).
 template <class T>
 inline std::uint32_t slice8_update(const T& t, std::uint32_t r, const std::uint8_t* p, std::size_t n) noexcept {
     static_assert(std::tuple_size_v<T> == 8);
@@ -83,11 +84,16 @@ inline std::uint32_t slice8_update(const T& t, std::uint32_t r, const std::uint8
             r = (r >> 8) ^ t[0][(r ^ *p++) & 0xFF];
             --n;
         }
-        for (; n >= 8; n -= 8, p += 8) {
-            const std::uint64_t x = core::load_le64(p) ^ r;
-            r = t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF] ^ t[5][(x >> 16) & 0xFF] ^ t[4][(x >> 24) & 0xFF] ^
-                t[3][(x >> 32) & 0xFF] ^ t[2][(x >> 40) & 0xFF] ^ t[1][(x >> 48) & 0xFF] ^ t[0][x >> 56];
-        }
+    }
+    for (; n >= 8; n -= 8, p += 8) {
+        const std::uint64_t x = core::load_le64(p) ^ r;
+        r = t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF] ^ t[5][(x >> 16) & 0xFF] ^ t[4][(x >> 24) & 0xFF] ^
+            t[3][(x >> 32) & 0xFF] ^ t[2][(x >> 40) & 0xFF] ^ t[1][(x >> 48) & 0xFF] ^ t[0][x >> 56];
+    }
+    if (n >= 4) {
+        r = slice4_word(t, r, core::load_le32(p));
+        p += 4;
+        n -= 4;
     }
     for (; n; --n) r = (r >> 8) ^ t[0][(r ^ *p++) & 0xFF];
     return r;

@@ -79,10 +79,12 @@ TEST(Checksum, ArgumentRules) {
 
 // Adler-32 with unreduced incoming halves must still give the exact sums;
 // all-0xFF bytes fill the vector lanes as far as they go (whole 8 KiB runs
-// of the 32-byte path included).
+// of the 32-byte path included, and the one-pass short inputs up to 4 KiB
+// with their masked last bytes).
 TEST(Checksum, AdlerUnreducedStart) {
     const Bytes data(20000, 0xFF);
-    for (std::size_t n : {1u, 31u, 32u, 64u, 5535u, 5536u, 5537u, 8191u, 8192u, 8256u, 11072u, 16384u, 20000u}) {
+    for (std::size_t n : {1u, 15u, 16u, 31u, 32u, 63u, 64u, 127u, 4031u, 4095u, 4096u, 5535u, 5536u, 5537u, 8191u,
+                          8192u, 8256u, 11072u, 16384u, 20000u}) {
         const std::uint32_t want = adler32_scalar(0xFFFFFFFF, data.data(), n);
         std::uint64_t s1 = 0xFFFF, s2 = 0xFFFF;
         for (std::size_t i = 0; i < n; ++i) {
@@ -140,6 +142,25 @@ TEST(Checksum, AllPathsAgreeEveryLengthAndAlignment) {
                         ++failures;
                     }
                 }
+        }
+    }
+}
+
+// Inputs alone in an allocation of their exact size, so that the sanitizer
+// build reports any read past either end (the short paths read their last
+// bytes as a whole vector ending the input).
+TEST(Checksum, AllPathsStayInsideExactBuffers) {
+    const Bytes data = random_bytes(4100, 23);
+    std::vector<std::size_t> sizes = {4031, 4095, 4096, 4097};
+    for (std::size_t n = 1; n <= 320; ++n) sizes.push_back(n);
+    for (std::size_t n : sizes) {
+        const Bytes exact(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        for (const Family& f : families()) {
+            const std::uint32_t want = f.paths[0].fn(1, exact.data(), n);
+            for (const Path& p : f.paths) {
+                if (!have(p.needs)) continue;
+                EXPECT_EQ(p.fn(1, exact.data(), n), want) << f.name << "/" << p.name << " n=" << n;
+            }
         }
     }
 }
