@@ -17,9 +17,12 @@ namespace {
 
 using qelbench::Measure;
 
+// Runs `reps` dependent calls over one buffer and returns the last value.
+using Run = std::function<std::uint32_t(const std::uint8_t*, std::size_t, std::size_t)>;
+
 struct Impl {
     std::string name;
-    std::function<std::uint32_t(std::uint32_t, const std::uint8_t*, std::size_t)> fn;
+    Run run;
 };
 
 struct Buffer {
@@ -27,16 +30,43 @@ struct Buffer {
     std::size_t size;
 };
 
+// Hides a function pointer's value from the optimiser, so that ours (linked
+// in) and the peers (shared libraries, otherwise reached through the PLT)
+// are all called the same way: one indirect call each.
+template <class F>
+F opaque(F f) {
+    asm volatile("" : "+r"(f));
+    return f;
+}
+
+// Each in its own calling shape: ours keep the running value in memory, as
+// a caller's state does, and take it by pointer; the peers take and return
+// it by value.
+template <class Len>
+Run ours(QelStatus (*f)(const std::uint8_t*, Len, std::uint32_t*)) {
+    return [f](const std::uint8_t* p, std::size_t n, std::size_t reps) {
+        const auto g = opaque(f);
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < reps; ++i) g(p, static_cast<Len>(n), &v);
+        return v;
+    };
+}
+
+template <class F, class Call>
+Run peer(F f, Call call) {
+    return [f, call](const std::uint8_t* p, std::size_t n, std::size_t reps) {
+        const auto g = opaque(f);
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < reps; ++i) v = call(g, v, p, n);
+        return v;
+    };
+}
+
 double run_one(const Impl& im, const Buffer& buf, double secs) {
     const std::size_t n = buf.size;
     const std::size_t reps = n >= (1u << 20) ? 1 : (1u << 20) / n;
     std::uint32_t v = 0;
-    const double mbps = qelbench::measure(
-        n * reps,
-        [&] {
-            for (std::size_t i = 0; i < reps; ++i) v = im.fn(v, buf.data, n);
-        },
-        secs);
+    const double mbps = qelbench::measure(n * reps, [&] { v = im.run(buf.data, n, reps); }, secs);
     qelbench::keep(&v);
     return mbps;
 }
@@ -68,53 +98,33 @@ void compare(qelbench::Reporter& rep, const std::string& op, const Buffer& buf, 
 }
 
 void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
-    const Impl adler{"ours", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-                         qelsAdler32_8u(p, static_cast<int32_t>(n), &v);
-                         return v;
-                     }};
-    const Impl crc{"ours", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-                       qelsCRC32_8u(p, static_cast<int32_t>(n), &v);
-                       return v;
-                   }};
-    const Impl crcc{"ours", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-                        qelsCRC32C_8u(p, static_cast<uint32_t>(n), &v);
-                        return v;
-                    }};
-    const Impl bz2{"ours", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-                       qelsCRC32_BZ2_8u(p, static_cast<int32_t>(n), &v);
-                       return v;
-                   }};
+    const Impl adler{"ours", ours(qelsAdler32_8u)};
+    const Impl crc{"ours", ours(qelsCRC32_8u)};
+    const Impl crcc{"ours", ours(qelsCRC32C_8u)};
+    const Impl bz2{"ours", ours(qelsCRC32_BZ2_8u)};
+    const auto zlib_call = [](auto g, std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+        return static_cast<std::uint32_t>(g(v, p, static_cast<uInt>(n)));
+    };
+    const auto plain_call = [](auto g, std::uint32_t v, const std::uint8_t* p, std::size_t n) { return g(v, p, n); };
     const std::vector<Impl> adler_peers = {
-        {"zlib adler32", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-             return static_cast<std::uint32_t>(adler32(v, p, static_cast<uInt>(n)));
-         }},
-        {"libdeflate_adler32", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-             return libdeflate_adler32(v, p, n);
-         }},
+        {"zlib adler32", peer(adler32, zlib_call)},
+        {"libdeflate_adler32", peer(libdeflate_adler32, plain_call)},
     };
     const std::vector<Impl> crc_peers = {
-        {"zlib crc32", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-             return static_cast<std::uint32_t>(crc32(v, p, static_cast<uInt>(n)));
-         }},
-        {"libdeflate_crc32", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-             return libdeflate_crc32(v, p, n);
-         }},
-        {"isal crc32_gzip_refl", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-             return crc32_gzip_refl(v, p, n);
-         }},
+        {"zlib crc32", peer(crc32, zlib_call)},
+        {"libdeflate_crc32", peer(libdeflate_crc32, plain_call)},
+        {"isal crc32_gzip_refl", peer(crc32_gzip_refl, plain_call)},
     };
     const std::vector<Impl> crcc_peers = {
-        {"isal crc32_iscsi", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-             return crc32_iscsi(const_cast<unsigned char*>(p), static_cast<int>(n), v);
-         }},
+        {"isal crc32_iscsi", peer(crc32_iscsi, [](auto g, std::uint32_t v, const std::uint8_t* p, std::size_t n) {
+             return g(const_cast<unsigned char*>(p), static_cast<int>(n), v);
+         })},
     };
     // ISA-L's MSB-first CRC-32 is the same CRC as bzip2's; our CRC-32 is the
     // figure the bzip2 CRC is held to.
-    std::vector<Impl> bz2_peers = {
-        {"isal crc32_ieee", [](std::uint32_t v, const std::uint8_t* p, std::size_t n) {
-             return crc32_ieee(v, p, n);
-         }},
-        {"ours qelsCRC32_8u", crc.fn},
+    const std::vector<Impl> bz2_peers = {
+        {"isal crc32_ieee", peer(crc32_ieee, plain_call)},
+        {"ours qelsCRC32_8u", crc.run},
     };
 
     for (std::size_t size : {std::size_t{64}, std::size_t{1024}, std::size_t{65536}, std::size_t{16} << 20}) {
