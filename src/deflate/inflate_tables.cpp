@@ -1,6 +1,8 @@
 // Decoding tables for Inflate: validation of the two canonical codes, the
 // two-level tables (kind 1, also the built-in fixed table) and the
 // single-level tables (kind 2).
+#include <immintrin.h>
+
 #include <array>
 #include <cstring>
 #include <type_traits>
@@ -117,11 +119,15 @@ constexpr unsigned primary_period(unsigned l, std::uint32_t i, bool is_lit) {
     return length_code && extra && l + extra <= kPrimaryBits ? l + extra : l;
 }
 
+// n is a power of two; the small variable-sized copies of the doubling
+// cost more through memcpy than in 16-byte moves.
 constexpr void copy_area(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t n) {
-    if (std::is_constant_evaluated()) {
+    if (std::is_constant_evaluated() || n < 16) {
         for (std::uint32_t i = 0; i < n; ++i) dst[i] = src[i];
     } else {
-        std::memcpy(dst, src, n);
+        for (std::uint32_t i = 0; i < n; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
     }
 }
 
@@ -176,19 +182,19 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
     // from 2^(t-1) to 2^t comes before the codes of period 2^t are placed,
     // so it only ever copies shorter codes.
     std::uint16_t order[288] = {};  // symbols of primary codes by period
+    std::uint8_t period[288] = {};
     std::uint32_t level_start[12] = {};
     for (std::uint32_t i = 0; i < n; ++i) {
         const unsigned t = primary_period(lens[i], i, is_lit);
+        period[i] = static_cast<std::uint8_t>(t);
         if (t) ++level_start[t + 1];
     }
     for (unsigned t = 1; t <= kPrimaryBits; ++t) level_start[t + 1] += level_start[t];
     {
         std::uint32_t fill[12] = {};
         for (unsigned t = 0; t < 12; ++t) fill[t] = level_start[t];
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const unsigned t = primary_period(lens[i], i, is_lit);
-            if (t) order[fill[t]++] = static_cast<std::uint16_t>(i);
-        }
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (period[i]) order[fill[period[i]]++] = static_cast<std::uint16_t>(i);
     }
     auto double_to = [&](unsigned t) {
         const std::uint32_t h = 1u << (t - 1);
