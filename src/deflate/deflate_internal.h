@@ -181,28 +181,34 @@ inline ChainBest walk_chain(const MatchCtx& x, std::int64_t p, std::int64_t c, c
     // Address arithmetic in integers: the origin of positions may lie
     // before the buffer, and only in-buffer addresses are formed from it.
     const std::uintptr_t origin = reinterpret_cast<std::uintptr_t>(x.src) - static_cast<std::uintptr_t>(x.index);
+    // Most candidates fail the 4-byte test: that path is kept short, the
+    // limit counted down and the test's address folded into one base.
+    std::uintptr_t test_base = origin + best_len - 3;
     std::int64_t best = -1;
     bool cut = false;
-    std::int32_t examined = 0;
+    std::int32_t left = limit;  // limit minus the candidates examined
     std::uint32_t want = core::load_le32(pp + best_len - 3);
     for (;;) {
-        ++examined;
-        const std::uint8_t* cp =
-            kOneBase ? reinterpret_cast<const std::uint8_t*>(origin + static_cast<std::uintptr_t>(c)) : x.at(c);
-        if (core::load_le32(cp + best_len - 3) == want) {
+        --left;
+        const std::uint8_t* tp = kOneBase ? reinterpret_cast<const std::uint8_t*>(test_base + static_cast<std::uintptr_t>(c))
+                                          : x.at(c) + best_len - 3;
+        if (core::load_le32(tp) == want) {
+            const std::uint8_t* cp =
+                kOneBase ? reinterpret_cast<const std::uint8_t*>(origin + static_cast<std::uintptr_t>(c)) : x.at(c);
             const std::uint32_t n = match_length(cp, pp, max_len);
             if (n > best_len) {
                 if (kCut && !cut && best_len <= 15 && static_cast<std::int32_t>(n < 16 ? n : 16) >= good) {
-                    limit >>= 2;
+                    left -= limit - (limit >> 2);
                     cut = true;
                 }
                 best_len = n;
                 best = c;
                 if (best_len >= stop_len) break;
                 want = core::load_le32(pp + best_len - 3);
+                test_base = origin + best_len - 3;
             }
         }
-        if (examined >= limit) break;
+        if (left <= 0) break;
         c = x.chain[static_cast<std::uint32_t>(c) & x.win_mask];
         if (!x.usable(p, c)) break;
     }

@@ -215,6 +215,9 @@ struct Model {
 
 // One call of the model on the MatcherRun's state, as MatcherRun::call does
 // it for the library: kind is a level 0..29.
+inline void model_call_params(MatcherRun& r, const std::vector<std::uint8_t>& buf, std::size_t avail, const int* v,
+                              bool lazy, int flush, std::uint32_t cap);
+
 inline void model_call(MatcherRun& r, const std::vector<std::uint8_t>& buf, std::size_t avail, int level, int flush,
                        std::uint32_t cap) {
     static constexpr int kLv[30][4] = {
@@ -224,7 +227,13 @@ inline void model_call(MatcherRun& r, const std::vector<std::uint8_t>& buf, std:
         {24, 6, 32, 16},  {120, 7, 256, 16}, {140, 7, 256, 16}, {192, 32, 258, 128}, {512, 32, 258, 258},
         {0, 0, 0, 0},     {4, 8, 8, 258},   {4, 16, 16, 258}, {4, 16, 16, 258},   {16, 32, 32, 258},
         {32, 8, 32, 16},  {128, 8, 256, 16}, {144, 8, 256, 16}, {192, 32, 258, 128}, {512, 32, 258, 258}};
-    const int* v = kLv[level];
+    model_call_params(r, buf, avail, kLv[level], level % 10 >= 5, flush, cap);
+}
+
+// The same with a parameter set (chain, good, nice, limit) as the Fast
+// (lazy false) or Slow (lazy true) entry points take it.
+inline void model_call_params(MatcherRun& r, const std::vector<std::uint8_t>& buf, std::size_t avail, const int* v,
+                              bool lazy, int flush, std::uint32_t cap) {
     // The buffer starts at position index - consumed (no rebasing in these runs).
     const std::int64_t shift = static_cast<std::int64_t>(r.index) - static_cast<std::int64_t>(r.consumed);
     Model m{buf.data() - shift, r.win_size, r.hash_size - 1, r.head, r.chain, r.lit_stat, r.dist_stat, r.pairs};
@@ -234,7 +243,7 @@ inline void model_call(MatcherRun& r, const std::vector<std::uint8_t>& buf, std:
     std::int64_t p;
     if (v[0] == 0) {
         p = m.single_call(idx, end, cap, flush);
-    } else if (level % 10 < 5) {
+    } else if (!lazy) {
         std::int64_t stop = end - 261, ins = v[3];
         if (flush < 2 && rem == 261) stop = end - 260, ins = std::min<std::int64_t>(ins, 257);
         p = m.greedy_call(idx, end, cap, flush, v[0], v[1], static_cast<unsigned>(v[2]), ins, true, 258, stop);

@@ -386,3 +386,39 @@ TEST(Lz77, AgreesWithPlainModel) {
         }
     }
 }
+
+// Parameter sets no level has, against the model: long greedy chains that
+// the good length cuts to a quarter part way (the walk then goes on), a
+// greedy walk ending by length 16 or less, and lazy chains whose quarter
+// limit is 1 or 0.
+TEST(Lz77, CustomParametersAgreeWithModel) {
+    struct Case {
+        bool lazy;
+        int v[4];
+    };
+    const Case cases[] = {
+        {false, {48, 8, 258, 258}}, {false, {40, 12, 24, 6}}, {false, {4, 4, 5, 300}},
+        {true, {64, 6, 200, 40}},   {true, {7, 4, 30, 9}},    {true, {3, 5, 258, 258}},
+    };
+    std::vector<NamedData> sets;
+    for (Gen g : {Gen::text, Gen::runs, Gen::two_symbol})
+        sets.push_back({gen_name(g), generate(g, 24000, 41)});
+    for (const Case& c : cases) {
+        const QelDeflateLZ77Params prm{c.v[0], c.v[1], c.v[2], c.v[3]};
+        for (const auto& s : sets) {
+            MatcherRun lib, mod;
+            std::size_t avail = 0;
+            while (lib.consumed < s.data.size()) {
+                const bool last = avail >= s.data.size();
+                avail = std::min(s.data.size(), avail + 5003);
+                const int flush = last ? 2 : 0;
+                ASSERT_EQ(lib.call(s.data, avail, c.lazy ? -2 : -1, &prm, flush), qelStatusOk);
+                model::model_call_params(mod, s.data, avail, c.v, c.lazy, flush, 1u << 20);
+                ASSERT_EQ(lib.consumed, mod.consumed) << s.name << " chain " << c.v[0];
+            }
+            ASSERT_TRUE(lib.pairs == mod.pairs) << s.name << " chain " << c.v[0] << " lazy " << c.lazy;
+            ASSERT_TRUE(lib.head == mod.head && lib.chain == mod.chain) << s.name << " chain " << c.v[0];
+            ASSERT_TRUE(lib.lit_stat == mod.lit_stat && lib.dist_stat == mod.dist_stat);
+        }
+    }
+}
