@@ -187,7 +187,7 @@ void mtf_forward(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, s
         const std::int32_t n = len - pos < kStretch ? len - pos : kStretch;
         const RankMix mix = on_ranks ? forward_on_ranks(src + pos, dst + pos, n, biased)
                                      : forward_on_list(src + pos, dst + pos, n, list);
-        const bool want_ranks = mix.far * 4 > mix.near;
+        const bool want_ranks = mix.far * 2 > mix.near;
         if (want_ranks != on_ranks) {
             if (want_ranks)
                 for (int k = 0; k < 256; ++k) biased[list[k]] = static_cast<std::uint8_t>(k ^ 0x80);
