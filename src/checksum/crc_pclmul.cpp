@@ -175,12 +175,11 @@ std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t 
     return n ? T::bytes(reg, p, n) : reg;
 }
 
-// Up to this length a CRC runs the data from a zero register and adds the
-// incoming register moved over n bytes afterwards: the CRC is linear, so the
-// result is the same, but a caller whose calls depend on each other's value
-// then waits for one multiply and one word step per call instead of the
-// whole fold and its reduction.
-constexpr std::size_t kShiftMax = 1024;
+// Inputs below kShortEnd bytes take fold_short(), which folds every block
+// straight onto the last one: the distances reach the eight of
+// FoldConstants, and the incoming register may be moved over the input.
+constexpr std::size_t kShortEnd = 16 * 10;
+constexpr std::size_t kShiftMax = kShortEnd - 1;
 
 // Entry n: x^(8n) mod P in the lane order of the CRC's bit order, so that
 // the carry-less product of a register with it is the register times
@@ -213,12 +212,15 @@ inline std::uint32_t shift_reg(std::uint32_t reg, std::size_t n) noexcept {
         return T::word(static_cast<std::uint32_t>(v)) ^ static_cast<std::uint32_t>(v >> 32);
 }
 
-// Inputs of fold_from up to kShortEnd bytes: every 16-byte block but the
-// last moved straight to the last one by its own distance (the multiplies
-// all independent), one reduction, then the last 0..15 bytes. With
-// short_shift the blocks start from a zero register and the incoming one
-// is moved over the input afterwards, as in update().
-constexpr std::size_t kShortEnd = 16 * 10;  // distances up to the eight of FoldConstants
+// Inputs of fold_from up to below kShortEnd bytes: every 16-byte block but
+// the last moved straight onto the last one by its own distance (the
+// multiplies all independent), one reduction, then the last 0..15 bytes.
+// With short_shift the blocks start from a zero register and the incoming
+// one is moved over the input afterwards: the CRC is linear, so the result
+// is the same, and a caller whose calls depend on each other's value then
+// waits for one multiply and one word step per call instead of the folds
+// and the reduction. (On longer inputs the folds of one call overlap the
+// next call's well enough that the move costs more than it saves.)
 
 template <class T>
 inline std::uint32_t fold_short(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
@@ -243,7 +245,6 @@ template <class T>
 inline std::uint32_t update(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
     if (n < T::fold_from) return T::bytes(reg, p, n);
     if (n < kShortEnd) return fold_short<T>(reg, p, n);
-    if (n <= kShiftMax) return fold_update<T>(0, p, n) ^ shift_reg<T>(reg, n);
     return fold_update<T>(reg, p, n);
 }
 
