@@ -24,6 +24,23 @@ struct Group {
         std::swap(key[a], key[b]);
     }
 
+    // Sorts [lo, hi) by key and calls run(a, b) for each run [a, b) of
+    // equal keys, in order.
+    template <class F>
+    void split(std::uint32_t lo, std::uint32_t hi, F run) noexcept {
+        if (hi - lo == 2) {
+            if (key[lo] > key[lo + 1]) swap2(lo, lo + 1);
+        } else {
+            sort(lo, hi);
+        }
+        for (std::uint32_t a = lo; a < hi;) {
+            std::uint32_t b = a + 1;
+            while (b < hi && key[b] == key[a]) ++b;
+            run(a, b);
+            a = b;
+        }
+    }
+
     // Sorts [lo, hi) by key; equal keys in any order.
     void sort(std::uint32_t lo, std::uint32_t hi) noexcept {
         while (hi - lo > 16) {
@@ -58,6 +75,35 @@ struct Group {
             }
             key[j] = k;
             sa[j] = v;
+        }
+    }
+};
+
+// Group lengths as the doubling sorts keep them: at the start of an
+// unsorted group its length (2 or more) and in the next slot what its
+// members are known to share; -k at the start of k finished slots.
+struct Runs {
+    std::uint32_t* sa;
+    std::uint32_t* rank;
+    std::int32_t* glen;
+    std::int64_t fin = -1;  // start of the finished run being extended
+    bool unsorted = false;
+
+    // Records sa[a, b) as a run split from (or formed as) the group at
+    // `group`, sharing `shared`; the first run keeps the group's rank.
+    void record(std::uint32_t a, std::uint32_t b, std::uint32_t group, std::int32_t shared) noexcept {
+        if (a != group)
+            for (std::uint32_t q = a; q < b; ++q) rank[sa[q]] = a;
+        if (b - a >= 2) {
+            glen[a] = static_cast<std::int32_t>(b - a);
+            glen[a + 1] = shared;
+            unsorted = true;
+            fin = -1;
+        } else if (fin >= 0) {
+            --glen[fin];
+        } else {
+            fin = a;
+            glen[a] = -1;
         }
     }
 };
@@ -158,24 +204,15 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
             bwt_induced(src, dst, n, &unused, buf, SortMode::prefix, &sorted);
         }
         std::memmove(sa, sorted, std::size_t{n} * sizeof(std::uint32_t));
-        std::int64_t fin = -1;  // start of the finished run being extended
+        Runs runs{sa, rank, glen};
         for (std::uint32_t a = 0; a < n;) {
             std::uint32_t b = a + 1;
             while (b < n && same_prefix(buf + sa[b], buf + sa[a])) ++b;
             for (std::uint32_t q = a; q < b; ++q) rank[sa[q]] = a;
-            if (b - a >= 2) {
-                glen[a] = static_cast<std::int32_t>(b - a);
-                glen[a + 1] = static_cast<std::int32_t>(kPrefixDepth);
-                unsorted = true;
-                fin = -1;
-            } else if (fin >= 0) {
-                --glen[fin];
-            } else {
-                fin = a;
-                glen[a] = -1;
-            }
+            runs.record(a, b, a, static_cast<std::int32_t>(kPrefixDepth));
             a = b;
         }
+        unsorted = runs.unsorted;
         h0 = kPrefixDepth;
     } else {
         // Initial groups by the first two bytes (the first one for blocks too
@@ -284,31 +321,12 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
                 j = end;
                 continue;
             }
-            if (len == 2) {
-                if (key[j] > key[j + 1]) g.swap2(j, j + 1);
-            } else {
-                g.sort(j, end);
-            }
-            for (std::uint32_t a = j; a < end;) {
-                std::uint32_t b = a + 1;
-                while (b < end && key[b] == key[a]) ++b;
-                // The first run keeps the group's rank, its start.
-                if (a != j)
-                    for (std::uint32_t q = a; q < b; ++q) rank[sa[q]] = a;
-                if (b - a >= 2) {
-                    const std::int32_t nd = depth_of(key[a]);
-                    glen[a] = static_cast<std::int32_t>(b - a);
-                    glen[a + 1] = nd;
-                    unsorted = true;
-                    fin = -1;
-                } else if (fin >= 0) {
-                    --glen[fin];
-                } else {
-                    fin = a;
-                    glen[a] = -1;
-                }
-                a = b;
-            }
+            Runs runs{sa, rank, glen, fin, unsorted};
+            g.split(j, end, [&](std::uint32_t a, std::uint32_t b) noexcept {
+                runs.record(a, b, j, b - a >= 2 ? depth_of(key[a]) : 0);
+            });
+            fin = runs.fin;
+            unsorted = runs.unsorted;
             j = end;
         }
     }
@@ -345,26 +363,9 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
         return h;
     };
 
-    bool unsorted = false;
-    std::int64_t fin = -1;  // start of the finished run being extended
-    // Records the run bs[a, b) of a group being split (or formed) whose
-    // members share their first `steps` B* substrings (when positive) or
-    // -steps bytes; the first run of a group keeps the group's rank.
-    auto record = [&](std::uint32_t a, std::uint32_t b, std::uint32_t group, std::int32_t steps) noexcept {
-        if (a != group)
-            for (std::uint32_t q = a; q < b; ++q) rank[bs[q]] = a;
-        if (b - a >= 2) {
-            glen[a] = static_cast<std::int32_t>(b - a);
-            glen[a + 1] = steps;
-            unsorted = true;
-            fin = -1;
-        } else if (fin >= 0) {
-            --glen[fin];
-        } else {
-            fin = a;
-            glen[a] = -1;
-        }
-    };
+    // A group shares its first glen[j + 1] B* substrings when that is
+    // positive, else -glen[j + 1] bytes.
+    Runs runs{bs, rank, glen};
     // Orders a group that shares d bytes but no whole B* substring by
     // comparing bytes, far enough for its runs to share one.
     auto split_by_bytes = [&](std::uint32_t j, std::uint32_t end, std::uint32_t d) noexcept {
@@ -380,7 +381,7 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
                 bs[q] = index_of[tp[q - j]];
                 rank[bs[q]] = q;
             }
-            for (std::uint32_t a = j; a < end; ++a) record(a, a + 1, a, 0);
+            for (std::uint32_t a = j; a < end; ++a) runs.record(a, a + 1, a, 0);
             return;
         }
         const auto s32 = static_cast<std::uint32_t>(stop);
@@ -389,20 +390,20 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
         for (std::uint32_t a = j; a < end;) {
             std::uint32_t b = a + 1;
             while (b < end && std::memcmp(t + pos[bs[b]] + d, t + pos[bs[a]] + d, s32 - d) == 0) ++b;
-            record(a, b, j, -static_cast<std::int32_t>(s32));
+            runs.record(a, b, j, -static_cast<std::int32_t>(s32));
             a = b;
         }
     };
 
     for (std::uint32_t a = 0; a < done; ++a) {
         rank[bs[a]] = a;
-        record(a, a + 1, a, 0);
+        runs.record(a, a + 1, a, 0);
     }
     for (std::uint32_t a = done; a < m;) {
         std::uint32_t b = a + 1;
         while (b < m && same_prefix(t + pos[bs[b]], t + pos[bs[a]])) ++b;
         for (std::uint32_t q = a; q < b; ++q) rank[bs[q]] = a;
-        record(a, b, a, -static_cast<std::int32_t>(kPrefixDepth));
+        runs.record(a, b, a, -static_cast<std::int32_t>(kPrefixDepth));
         a = b;
     }
 
@@ -410,14 +411,14 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
     // them are ordered as the B* rotations h further on, whose ranks are
     // known; equal ranks share h + (what that group shares) substrings.
     Group g{bs, key};
-    while (unsorted) {
-        unsorted = false;
-        fin = -1;
+    while (runs.unsorted) {
+        runs.unsorted = false;
+        runs.fin = -1;
         for (std::uint32_t j = 0; j < m;) {
             const std::int32_t len = glen[j];
             if (len < 0) {
-                if (fin >= 0) glen[fin] += len;
-                else fin = j;
+                if (runs.fin >= 0) glen[runs.fin] += len;
+                else runs.fin = j;
                 j += static_cast<std::uint32_t>(-len);
                 continue;
             }
@@ -455,22 +456,14 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
             };
             if (same) {
                 glen[j + 1] = steps_of(key[j]);
-                unsorted = true;
-                fin = -1;
+                runs.unsorted = true;
+                runs.fin = -1;
                 j = end;
                 continue;
             }
-            if (len == 2) {
-                if (key[j] > key[j + 1]) g.swap2(j, j + 1);
-            } else {
-                g.sort(j, end);
-            }
-            for (std::uint32_t a = j; a < end;) {
-                std::uint32_t b = a + 1;
-                while (b < end && key[b] == key[a]) ++b;
-                record(a, b, j, b - a >= 2 ? steps_of(key[a]) : 0);
-                a = b;
-            }
+            g.split(j, end, [&](std::uint32_t a, std::uint32_t b) noexcept {
+                runs.record(a, b, j, b - a >= 2 ? steps_of(key[a]) : 0);
+            });
             j = end;
         }
     }
