@@ -113,24 +113,33 @@ inline __attribute__((always_inline)) bool scan_block(Coder& c, const Block& b, 
     for (;;) {
         if (p >= b.limit) return true;
         if (pairs) {
-            // Both words of the pair come from one load; one branch tells
-            // whether either probe hit.
-            const std::uint64_t w = load_le64(c.src + p);
-            cur0 = static_cast<std::uint32_t>(w);
-            cur1 = static_cast<std::uint32_t>(w >> 8);
-            const std::size_t q0 = probe_word(c, b, p, cur0);
-            const std::size_t q1 = probe_word(c, b, p + 1, cur1);
-            const bool h0 = hits(c, q0, cur0), h1 = hits(c, q1, cur1);
-            if (h0 | h1) {
-                const std::size_t hp = h0 ? p : p + 1, hq = h0 ? q0 : q1;
-                if (!take_match<Checked>(c, b, hp, hq, p)) return false;
-                continue;
-            }
-            c.misses += 2;
-            if (c.misses < 32) {
+            // Missed pairs loop on their own; a match goes back through the
+            // outer loop (which lays out faster than staying in here).
+            bool matched = false;
+            for (;;) {
+                // Both words of the pair come from one load; one branch
+                // tells whether either probe hit (the empty asm keeps the
+                // compiler from testing the two hits with two branches).
+                const std::uint64_t w = load_le64(c.src + p);
+                cur0 = static_cast<std::uint32_t>(w);
+                cur1 = static_cast<std::uint32_t>(w >> 8);
+                const std::size_t q0 = probe_word(c, b, p, cur0);
+                const std::size_t q1 = probe_word(c, b, p + 1, cur1);
+                unsigned hit = static_cast<unsigned>(hits(c, q0, cur0)) | static_cast<unsigned>(hits(c, q1, cur1)) << 1;
+                __asm__("" : "+r"(hit));
+                if (hit != 0) {
+                    const bool h0 = hit & 1;
+                    const std::size_t hp = h0 ? p : p + 1, hq = h0 ? q0 : q1;
+                    if (!take_match<Checked>(c, b, hp, hq, p)) return false;
+                    matched = true;
+                    break;
+                }
+                c.misses += 2;
+                if (c.misses >= 32) break;
                 p += 2;
-                continue;
+                if (p >= b.limit) return true;
             }
+            if (matched) continue;
             r = p + 1;
         } else {
             const std::size_t q0 = probe(c, b, p, cur0);
