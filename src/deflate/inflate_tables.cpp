@@ -147,9 +147,15 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
         off[l + 1] = is_lit ? off[l] + c + (c & 1u) + (1u << (l - 9)) : off[l] + c + (1u << (l - 10));
     }
 
-    // Canonical code of each symbol, and the longest length under each prefix.
+    // One pass over the symbols: canonical codes; for long codes the longest
+    // length under each prefix; for the others the period in the primary
+    // table (see below), counted per period.
     std::uint32_t codes[288] = {};
     std::uint8_t prefix_max[kPrimarySize] = {};
+    std::uint16_t long_syms[288] = {};
+    std::uint32_t n_long = 0;
+    std::uint8_t period[288] = {};
+    std::uint32_t level_start[12] = {};
     for (std::uint32_t i = 0; i < n; ++i) {
         const unsigned l = lens[i];
         if (!l) continue;
@@ -157,6 +163,11 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
         if (l > kPrimaryBits) {
             const std::uint32_t p = codes[i] >> (l - kPrimaryBits);
             if (prefix_max[p] < l) prefix_max[p] = static_cast<std::uint8_t>(l);
+            long_syms[n_long++] = static_cast<std::uint16_t>(i);
+        } else {
+            const unsigned t = primary_period(l, i, is_lit);
+            period[i] = static_cast<std::uint8_t>(t);
+            ++level_start[t + 1];
         }
     }
 
@@ -182,13 +193,6 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
     // from 2^(t-1) to 2^t comes before the codes of period 2^t are placed,
     // so it only ever copies shorter codes.
     std::uint16_t order[288] = {};  // symbols of primary codes by period
-    std::uint8_t period[288] = {};
-    std::uint32_t level_start[12] = {};
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const unsigned t = primary_period(lens[i], i, is_lit);
-        period[i] = static_cast<std::uint8_t>(t);
-        if (t) ++level_start[t + 1];
-    }
     for (unsigned t = 1; t <= kPrimaryBits; ++t) level_start[t + 1] += level_start[t];
     {
         std::uint32_t fill[12] = {};
@@ -223,9 +227,9 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
         }
     }
 
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t k = 0; k < n_long; ++k) {
+        const std::uint32_t i = long_syms[k];
         const unsigned l = lens[i];
-        if (l <= kPrimaryBits) continue;
         // secondary entries never merge extra bits
         std::uint32_t value, extra, cls_bits;
         sym_meaning(i, is_lit, value, extra, cls_bits);
