@@ -27,17 +27,41 @@ constexpr std::uint32_t kMaxMatch = 258;
 
 // Coding tables in the form the loops use: literals as code | length << 24,
 // the 256 match lengths with their extra bits combined (up to 16 + 5 bits),
-// distance codes as code | length << 16 | extra-bit count << 24.
+// and the distances by the slot of dist_slot(): distances 1..256 one a slot
+// with their extra bits combined, longer ones by code. A distance entry is
+// bits | base << 32 | code length << 48 | total length << 56, and distance d
+// is coded as bits | (d - base) << code length.
 struct CodeTables {
     std::uint32_t lit[kLitSymbols];
     std::uint32_t len[256];
-    std::uint32_t dist[kDistSymbols];
+    std::uint64_t dist[512];
 };
+
+// Slot of distance d (1..32768) in kDistCode and CodeTables::dist.
+inline std::uint32_t dist_slot(std::uint32_t d) noexcept {
+    const std::uint32_t x = d - 1;
+    return x < 256 ? x : 256 + (x >> 7);
+}
 
 constexpr std::uint32_t reverse(std::uint32_t code, std::uint32_t len) {
     std::uint32_t r = 0;
     for (std::uint32_t i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
     return r;
+}
+
+// code | length << 16 of each distance code -> the slot entries.
+constexpr void fill_dist(CodeTables& t, const std::uint32_t* codes) {
+    for (std::uint32_t slot = 0; slot < 512; ++slot) {
+        if (slot >= 256 && slot < 258) continue;  // no distance maps here
+        const std::uint32_t k = kDistCode[slot];
+        const std::uint64_t code = codes[k] & 0xFFFF, clen = codes[k] >> 16;
+        std::uint64_t bits = code, base = kDistBase[k];
+        if (slot < 256) {
+            bits |= std::uint64_t{slot + 1 - kDistBase[k]} << clen;
+            base = slot + 1;
+        }
+        t.dist[slot] = bits | base << 32 | clen << 48 | (clen + kDistExtra[k]) << 56;
+    }
 }
 
 constexpr void fill_combined(CodeTables& t) {
@@ -61,7 +85,9 @@ constexpr CodeTables make_fixed() {
         else { len = 8; code = 0xC0 + (s - 280); }
         t.lit[s] = reverse(code, len) | (len << 24);
     }
-    for (std::uint32_t d = 0; d < kDistSymbols; ++d) t.dist[d] = reverse(d, 5) | (5u << 16) | (std::uint32_t{kDistExtra[d]} << 24);
+    std::uint32_t dist[kDistSymbols];
+    for (std::uint32_t d = 0; d < kDistSymbols; ++d) dist[d] = reverse(d, 5) | (5u << 16);
+    fill_dist(t, dist);
     fill_combined(t);
     return t;
 }
@@ -81,11 +107,13 @@ void load_tables(const std::uint32_t* lit, const std::uint32_t* dist, CodeTables
         const std::uint32_t code = entry(lit[s], len);
         t.lit[s] = code | (len << 24);
     }
+    std::uint32_t dist_codes[kDistSymbols];
     for (std::uint32_t d = 0; d < kDistSymbols; ++d) {
         std::uint32_t len;
         const std::uint32_t code = entry(dist[d], len);
-        t.dist[d] = code | (len << 16) | (std::uint32_t{kDistExtra[d]} << 24);
+        dist_codes[d] = code | (len << 16);
     }
+    fill_dist(t, dist_codes);
     fill_combined(t);
 }
 
@@ -93,24 +121,15 @@ inline std::uint32_t hash4(const std::uint8_t* p, std::uint32_t mask) noexcept {
     return core::crc32c_step(0, load_le32(p)) & mask;
 }
 
-// The distance code of d (1..32768) from its highest bit, without the
-// table lookup's branch: codes 2b and 2b + 1 cover d - 1 with highest bit b.
-inline std::uint32_t dist_symbol(std::uint32_t d) noexcept {
-    const std::uint32_t x = d - 1;
-    const std::uint32_t b = 31 - static_cast<std::uint32_t>(__builtin_clz(x | 2));
-    return d <= 4 ? x : 2 * b + ((x >> (b - 1)) & 1);
-}
-
 // Bits of a match, at most 21 + 29.
 inline void match_bits(const CodeTables& t, std::uint32_t n, std::uint32_t d, std::uint64_t& bits,
                        std::uint32_t& count) noexcept {
     const std::uint32_t le = t.len[n - 3];
-    const std::uint32_t dc = dist_symbol(d);
-    const std::uint32_t de = t.dist[dc];
-    const std::uint32_t ll = le >> 24, dl = (de >> 16) & 0xFF;
-    const std::uint64_t dv = (de & 0xFFFF) | (std::uint64_t{d - kDistBase[dc]} << dl);
+    const std::uint64_t de = t.dist[dist_slot(d)];
+    const std::uint32_t ll = le >> 24;
+    const std::uint64_t dv = (de & 0xFFFFFFFF) | (std::uint64_t{d - ((de >> 32) & 0xFFFF)} << ((de >> 48) & 0xFF));
     bits = (le & 0xFFFFFF) | (dv << ll);
-    count = ll + dl + (de >> 24);
+    count = ll + static_cast<std::uint32_t>(de >> 56);
 }
 
 // The parse state shared by the coder and the statistics pass.
@@ -152,6 +171,21 @@ inline std::uint32_t match_len_bounded(const std::uint8_t* a, const std::uint8_t
     return n;
 }
 
+// Equal leading bytes (at most limit) of ip and a candidate lying back
+// bytes before the end of a history that is not directly before the source:
+// the candidate runs to the history's end and goes on at the source, as if
+// the history preceded it, and nothing past either buffer is read.
+inline std::uint32_t split_len(const std::uint8_t* ip, const std::uint8_t* window, std::uint32_t back,
+                               const std::uint8_t* src, std::uint32_t limit) noexcept {
+    const std::uint8_t* cp = window - back;
+    const std::uint32_t in_hist = std::min(back, limit);
+    std::uint32_t n = 0;
+    while (n < in_hist && ip[n] == cp[n]) ++n;
+    if (n < in_hist) return n;
+    while (n < limit && ip[n] == src[n - back]) ++n;
+    return n;
+}
+
 // Main-loop match length: 258 readable bytes at both a and b. Most
 // matches end within the first 16 bytes, which one comparison covers.
 inline std::uint32_t match_len_main(const std::uint8_t* a, const std::uint8_t* b) noexcept {
@@ -171,8 +205,14 @@ inline std::uint32_t probe(const Parser& ps, std::uint32_t off, std::uint32_t li
                            std::uint32_t& d) noexcept {
     const std::uint8_t* ip = ps.src + off;
     const std::uint8_t* cp = ps.candidate(off, static_cast<std::uint32_t>(ps.head[h]), d);
-    if (cp == nullptr || load_le32(cp) != load_le32(ip)) return 0;
-    return match_len_bounded(ip, cp, std::min(limit, kMaxMatch));
+    if (cp == nullptr) return 0;
+    limit = std::min(limit, kMaxMatch);
+    if (d > off && ps.window != ps.src) {
+        const std::uint32_t n = split_len(ip, ps.window, d - off, ps.src, limit);
+        return n >= 4 ? n : 0;
+    }
+    if (load_le32(cp) != load_le32(ip)) return 0;
+    return match_len_bounded(ip, cp, limit);
 }
 
 class Coder {
@@ -228,14 +268,11 @@ private:
     std::uint32_t room_;
 };
 
-// A match in the main loop: its bits, then p+1..p+3 into the head table
-// (p+1's hash is known already). Kept out of line so that the literal path
-// keeps its values in registers.
-inline std::uint32_t main_match(const CodeTables& t, const std::uint8_t* ip, const std::uint8_t* cp,
-                                           std::uint32_t d, std::uint32_t p, std::uint32_t h1,
-                                           std::int32_t* head, std::uint32_t mask, std::uint64_t& acc,
-                                           std::uint32_t& nb, std::uint8_t*& q) noexcept {
-    const std::uint32_t n = match_len_main(ip, cp);
+// A match of length n in the main loop: its bits, then p+1..p+3 into the
+// head table (p+1's hash is known already).
+inline void main_match(const CodeTables& t, std::uint32_t n, const std::uint8_t* ip, std::uint32_t d,
+                       std::uint32_t p, std::uint32_t h1, std::int32_t* head, std::uint32_t mask,
+                       std::uint64_t& acc, std::uint32_t& nb, std::uint8_t*& q) noexcept {
     std::uint64_t bits;
     std::uint32_t count;
     match_bits(t, n, d, bits, count);
@@ -248,7 +285,6 @@ inline std::uint32_t main_match(const CodeTables& t, const std::uint8_t* ip, con
     head[h1] = static_cast<std::int32_t>(p + 1);
     head[core::crc32c_step(0, load_le32(ip + 2)) & mask] = static_cast<std::int32_t>(p + 2);
     head[core::crc32c_step(0, load_le32(ip + 3)) & mask] = static_cast<std::int32_t>(p + 3);
-    return n;
 }
 
 // Symbol counts of the statistics pass.
@@ -292,26 +328,34 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
         cn = hn == h ? p : cn;
         const std::uint32_t d = p - c;
         if (d - 1 < (kEarly ? std::min(p, far) : far)) {
-            const std::uint32_t o = static_cast<std::uint32_t>(ip - src);
-            const std::uint8_t* cp = kContiguous || d <= o ? ip - d : ps.window - (d - o);
-            if (load_le32(cp) == v) [[unlikely]] {
+            // Codes the match of length n and hashes the position after it.
+            auto take = [&](std::uint32_t n) {
                 if constexpr (kStats) {
-                    const std::uint32_t n = match_len_main(ip, cp);
                     ++counts.lit[257 + kLengthCode[n - 3]];
-                    ++counts.dist[dist_symbol(d)];
+                    ++counts.dist[kDistCode[dist_slot(d)]];
                     head[hn] = static_cast<std::int32_t>(p + 1);
                     head[core::crc32c_step(0, load_le32(ip + 2)) & mask] = static_cast<std::int32_t>(p + 2);
                     head[core::crc32c_step(0, load_le32(ip + 3)) & mask] = static_cast<std::int32_t>(p + 3);
-                    ip += n;
                 } else {
-                    ip += main_match(t, ip, cp, d, p, hn, head, mask, acc, nb, q);
+                    main_match(t, n, ip, d, p, hn, head, mask, acc, nb, q);
                 }
+                ip += n;
                 // A match may end within 4 bytes of the source end: hash only
                 // if the loop goes on.
                 if (ip < ip_end) {
                     h = core::crc32c_step(0, load_le32(ip)) & mask;
                     c = static_cast<std::uint32_t>(head[h]);
                 }
+            };
+            const std::uint32_t o = static_cast<std::uint32_t>(ip - src);
+            if (kContiguous || d <= o) {
+                const std::uint8_t* cp = ip - d;
+                if (load_le32(cp) == v) [[unlikely]] {
+                    take(match_len_main(ip, cp));
+                    continue;
+                }
+            } else if (const std::uint32_t n = split_len(ip, ps.window, d - o, src, kMaxMatch); n >= 4) {
+                take(n);
                 continue;
             }
         }
@@ -387,7 +431,7 @@ void gather_stats(ParseJob& job, std::uint32_t* lit_counts, std::uint32_t* dist_
             return;
         }
         ++lit_counts[257 + kLengthCode[n - 3]];
-        ++dist_counts[dist_symbol(d)];
+        ++dist_counts[kDistCode[dist_slot(d)]];
         ps.insert_after(off);
         off += n;
     };

@@ -628,6 +628,61 @@ TEST(FastestBounds, SixteenBitCodeLengths) {
     EXPECT_EQ(dt.out, data);
 }
 
+TEST(FastestBounds, SeparateHistoryActsAsIfItPrecededTheSource) {
+    // A history in its own buffer (window != source): candidates near its
+    // end run on into the source, as in the contiguous layout, and nothing
+    // past the history buffer is read (exact-size buffers, sanitizer).
+    Bytes data;
+    const Bytes unit = qeltest::generate(Gen::text, 700, 5);
+    while (data.size() < 60000) data.insert(data.end(), unit.begin(), unit.end() - (data.size() / 700) % 300);
+    const Tables t = tables_from(data);
+    for (const std::uint32_t win : {256u, 4096u, 32768u})
+        for (const std::size_t cut : {std::size_t{300}, std::size_t{5000}, std::size_t{40000}}) {
+            SCOPED_TRACE(testing::Message() << "win " << win << " cut " << cut);
+            for (const Tables* tp : {static_cast<const Tables*>(nullptr), &t}) {
+                CodeSetup s;
+                s.tables = tp;
+                s.win_size = win;
+                s.final_flush = 0;
+                const Coded first = code_calls(data, {cut}, s);  // the stream up to about cut
+                ASSERT_TRUE(first.ok);
+                const std::size_t pos = first.consumed, hist = std::min<std::size_t>(pos, win);
+                // The rest, once behind the history in one buffer, once apart.
+                Bytes joined(data.begin() + static_cast<std::ptrdiff_t>(pos - hist), data.end());
+                Bytes past(data.begin() + static_cast<std::ptrdiff_t>(pos - hist), data.begin() + static_cast<std::ptrdiff_t>(pos));
+                Bytes rest(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+                auto run = [&](const std::uint8_t* src, const std::uint8_t* window, std::vector<std::int32_t>& head,
+                               Bytes& out, std::uint32_t lit_stat[286], std::uint32_t dist_stat[30]) {
+                    std::uint32_t rem = static_cast<std::uint32_t>(rest.size()), idx = static_cast<std::uint32_t>(pos);
+                    std::uint32_t srem = rem, sidx = idx, di = 0, bc = first.bit_count;
+                    std::uint16_t bb = first.bit_buf;
+                    std::vector<std::int32_t> shead = head;
+                    const std::uint8_t* sp = src;
+                    EXPECT_EQ(qelsDeflateLZ77FastestGetStat_8u(&sp, &srem, &sidx, window, win, shead.data(), 65536,
+                                                               lit_stat, dist_stat, 2),
+                              qelStatusOk);
+                    out.assign(2 * rest.size() + 64, 0);
+                    EXPECT_EQ(qelsDeflateLZ77Fastest_8u(&src, &rem, &idx, window, win, head.data(), 65536, &bb, &bc,
+                                                        out.data(), static_cast<std::uint32_t>(out.size()), &di,
+                                                        tp ? tp->lit : nullptr, tp ? tp->dist : nullptr, 2),
+                              qelStatusOk);
+                    EXPECT_EQ(rem, 0u);
+                    out.resize(di);
+                    out.push_back(static_cast<std::uint8_t>(bc));
+                    out.push_back(static_cast<std::uint8_t>(bb));
+                };
+                std::vector<std::int32_t> head_a = first.head, head_b = first.head;
+                Bytes out_a, out_b;
+                std::uint32_t la[286] = {}, da[30] = {}, lb[286] = {}, db[30] = {};
+                run(joined.data() + hist, joined.data() + hist, head_a, out_a, la, da);
+                run(rest.data(), past.data() + past.size(), head_b, out_b, lb, db);
+                EXPECT_EQ(out_b, out_a);
+                EXPECT_EQ(head_b, head_a);
+                EXPECT_TRUE(std::equal(la, la + 286, lb) && std::equal(da, da + 30, db));
+            }
+        }
+}
+
 TEST(FastestBounds, RebaseNearTheTopOfThePositions) {
     const Bytes data = qeltest::generate(Gen::text, 100000, 2);
     std::vector<std::int32_t> head(65536, -32768);
