@@ -57,14 +57,30 @@ inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t
     }
     const std::uint32_t dist = static_cast<std::uint32_t>(p - best);
     x.match(best_len, dist);
+    std::int64_t from = p + best_len;  // inner positions to insert: [from, p + best_len)
     if (best_len <= dist) {
-        if (best_len <= g.insert_limit)
-            for (std::int64_t q = p + 1; q < p + best_len; ++q) x.insert(q);
+        if (best_len <= g.insert_limit) from = p + 1;
     } else if (dist <= g.insert_limit) {
-        const std::int64_t s = std::max<std::int64_t>(best_len - dist, 4) - 3;
-        for (std::int64_t q = p + s; q < p + best_len; ++q) x.insert(q);
+        from = p + std::max<std::int64_t>(best_len - dist, 4) - 3;
     }
-    return p + best_len;
+    const std::int64_t q_end = p + best_len;
+    if constexpr (!kTail) {
+        // The head entry after the match is loaded before the inner
+        // positions are inserted; an inner position with the same hash
+        // becomes it instead. (In the main loop q_end + 4 lies in the source.)
+        const std::uint32_t nh = hash4(x.cur(q_end), x.hash_mask);
+        std::int32_t nc = x.head[nh];
+        for (std::int64_t q = from; q < q_end; ++q) {
+            const std::uint32_t h = hash4(x.cur(q), x.hash_mask);
+            x.chain[static_cast<std::uint32_t>(q) & x.win_mask] = x.head[h];
+            x.head[h] = static_cast<std::int32_t>(q);
+            if (h == nh) nc = static_cast<std::int32_t>(q);
+        }
+        ahead = {true, nh, nc};
+    } else {
+        for (std::int64_t q = from; q < q_end; ++q) x.insert(q);
+    }
+    return q_end;
 }
 
 void single_probe(MatchJob& job) noexcept {
