@@ -154,8 +154,8 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
     std::uint8_t prefix_max[kPrimarySize] = {};
     std::uint16_t long_syms[288] = {};
     std::uint32_t n_long = 0;
-    std::uint8_t period[288] = {};
-    std::uint32_t level_start[12] = {};
+    std::uint16_t by_period[kPrimaryBits + 1][288];  // symbols of primary codes by period
+    std::uint32_t n_period[kPrimaryBits + 1] = {};
     for (std::uint32_t i = 0; i < n; ++i) {
         const unsigned l = lens[i];
         if (!l) continue;
@@ -166,8 +166,7 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
             long_syms[n_long++] = static_cast<std::uint16_t>(i);
         } else {
             const unsigned t = primary_period(l, i, is_lit);
-            period[i] = static_cast<std::uint8_t>(t);
-            ++level_start[t + 1];
+            by_period[t][n_period[t]++] = static_cast<std::uint16_t>(i);
         }
     }
 
@@ -192,14 +191,6 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
     // entry once with wide copies instead of strided byte stores. Doubling
     // from 2^(t-1) to 2^t comes before the codes of period 2^t are placed,
     // so it only ever copies shorter codes.
-    std::uint16_t order[288] = {};  // symbols of primary codes by period
-    for (unsigned t = 1; t <= kPrimaryBits; ++t) level_start[t + 1] += level_start[t];
-    {
-        std::uint32_t fill[12] = {};
-        for (unsigned t = 0; t < 12; ++t) fill[t] = level_start[t];
-        for (std::uint32_t i = 0; i < n; ++i)
-            if (period[i]) order[fill[period[i]]++] = static_cast<std::uint16_t>(i);
-    }
     auto double_to = [&](unsigned t) {
         const std::uint32_t h = 1u << (t - 1);
         if (is_lit) {
@@ -212,8 +203,8 @@ constexpr void fill_two_level(const std::uint16_t* lens, std::uint32_t n, const 
     };
     for (unsigned t = 1; t <= kPrimaryBits; ++t) {
         if (t > 1) double_to(t);
-        for (std::uint32_t k = level_start[t]; k < level_start[t + 1]; ++k) {
-            const std::uint32_t i = order[k];
+        for (std::uint32_t k = 0; k < n_period[t]; ++k) {
+            const std::uint32_t i = by_period[t][k];
             const unsigned l = lens[i];
             std::uint32_t value, extra, cls_bits;
             sym_meaning(i, is_lit, value, extra, cls_bits);
