@@ -342,17 +342,21 @@ namespace {
 // Codes of all but the last symbol through a 64-bit accumulator, whole
 // 32-bit words at a time; the caller has checked the room. Returns the
 // index of the first symbol not coded.
+template <bool kClamp>
 std::int32_t encode_bulk(MsbWriter& w, const std::uint16_t* symbols, std::int32_t n,
                          const HuffEncodeState* st) noexcept {
     const int alphabet = static_cast<int>(st->alphabet_size);
     const int tables = static_cast<int>(st->table_count);
     // Code and length in one entry: code << 5 | length.
     std::uint32_t entry[kMaxTables][kMaxAlphabet];
+    int longest = 0;
     for (int t = 0; t < tables; ++t)
         for (int s = 0; s < alphabet; ++s) {
             const int k = t * kMaxAlphabet + s;
             entry[t][s] = st->code[k] << 5 | st->length[k];
+            longest = st->length[k] > longest ? st->length[k] : longest;
         }
+    const bool pairs = longest <= 16;
     w.flush_bytes();
     std::uint64_t acc = static_cast<std::uint64_t>(w.acc) << 32;
     int bits = w.count;
@@ -363,8 +367,24 @@ std::int32_t encode_bulk(MsbWriter& w, const std::uint16_t* symbols, std::int32_
     for (std::uint32_t g = 0; i < stop; ++g) {
         const std::uint32_t* code = entry[st->selectors[g < last_group ? g : last_group]];
         const std::int32_t end = g < last_group && i + kGroupSize < stop ? i + kGroupSize : stop;
+        // Two codes of at most 16 bits fit beside the 31 bits that may wait.
+        if (pairs)
+            for (; i + 2 <= end; i += 2) {
+                const std::uint32_t e0 = code[kClamp ? clamp_symbol(symbols[i], alphabet) : symbols[i]];
+                const std::uint32_t e1 = code[kClamp ? clamp_symbol(symbols[i + 1], alphabet) : symbols[i + 1]];
+                bits += static_cast<int>(e0 & 31);
+                acc |= static_cast<std::uint64_t>(e0 >> 5) << (64 - bits);
+                bits += static_cast<int>(e1 & 31);
+                acc |= static_cast<std::uint64_t>(e1 >> 5) << (64 - bits);
+                if (bits >= 32) {
+                    core::store_be32(out, static_cast<std::uint32_t>(acc >> 32));
+                    out += 4;
+                    acc <<= 32;
+                    bits -= 32;
+                }
+            }
         for (; i < end; ++i) {
-            const std::uint32_t e = code[clamp_symbol(symbols[i], alphabet)];
+            const std::uint32_t e = code[kClamp ? clamp_symbol(symbols[i], alphabet) : symbols[i]];
             bits += static_cast<int>(e & 31);
             acc |= static_cast<std::uint64_t>(e >> 5) << (64 - bits);
             if (bits >= 32) {
@@ -395,7 +415,9 @@ void encode_symbols(MsbWriter& w, const std::uint16_t* symbols, std::int32_t n, 
     // With room for every code the bulk coder leaves the writer exactly as
     // symbol-by-symbol coding would before the last symbol.
     const std::int64_t worst = (static_cast<std::int64_t>(w.count) + std::int64_t{kMaxEncodeLength} * n) / 8 + 8;
-    if (n >= 512 && w.count >= 0 && w.count <= 32 && w.capacity - w.written >= worst) i = encode_bulk(w, symbols, n, st);
+    if (n >= 512 && w.count >= 0 && w.count <= 32 && w.capacity - w.written >= worst)
+        i = symbols_in_alphabet(symbols, n, alphabet) ? encode_bulk<false>(w, symbols, n, st)
+                                                      : encode_bulk<true>(w, symbols, n, st);
     for (; i < n; ++i) {
         std::uint32_t g = static_cast<std::uint32_t>(i / kGroupSize);
         if (g > last_group) g = last_group;

@@ -234,15 +234,30 @@ TEST(Bz2HuffEncode, SymbolsOutsideTheAlphabetCodeAsTheLastSymbol) {
 // accumulator and count, whatever the writer held on entry.
 TEST(Bz2HuffEncode, BulkCoderLeavesTheWriterAsSymbolBySymbol) {
     Rng rng(47);
-    for (int alphabet : {3, 258}) {
-        for (int n : {511, 512, 513, 4000, 60001}) {
+    // Alphabets of 3 and 258 symbols keep codes within 16 bits (coded in
+    // pairs); halving frequencies over 40 symbols reach the 17-bit limit.
+    for (int alphabet : {3, 258, 40}) {
+        for (int n : {511, 512, 513, 4000, alphabet == 40 ? 200001 : 60001}) {
             std::vector<std::uint16_t> syms(n);
             std::vector<std::uint32_t> freq(alphabet, 0);
             for (auto& s : syms) {
-                s = static_cast<std::uint16_t>(rng.below(4) ? rng.below(3) : rng.below(alphabet + 5));
+                if (alphabet == 40) {
+                    int k = 0;
+                    while (k < 44 && rng.below(2)) ++k;
+                    s = static_cast<std::uint16_t>(k);
+                } else {
+                    s = static_cast<std::uint16_t>(rng.below(4) ? rng.below(3) : rng.below(alphabet + 5));
+                }
                 ++freq[std::min<int>(s, alphabet - 1)];
             }
             Design d = design_and_code(syms, alphabet, freq.data());
+            const auto* lengths = d.st()->length;
+            const int longest = *std::max_element(lengths, lengths + 6 * 258);
+            if (alphabet != 40) {
+                EXPECT_LE(longest, 16);
+            } else if (n > 100000) {
+                EXPECT_EQ(longest, 17);
+            }
             auto* st = reinterpret_cast<QelBz2HuffEncodeState*>(d.mem.data());
             for (std::int32_t count : {0, 1, 7, 8, 9, 16, 31, 32}) {
                 const auto acc0 = static_cast<std::uint32_t>(rng.next());
