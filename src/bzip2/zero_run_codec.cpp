@@ -74,11 +74,11 @@ ZeroRunResult encode_from(const std::uint8_t* src, std::int32_t n, std::int32_t 
     return {p, written};
 }
 
-// Digits of runs of 0..14 zeros, four to a word (lowest first), with how
-// many there are and how many are ones.
+// Digits of runs of 0..14 zeros, four to a word (lowest first), and how
+// many there are.
 struct ShortRun {
     std::uint64_t digits;
-    std::uint8_t count, ones;
+    std::uint8_t count;
 };
 constexpr auto kShortRuns = [] {
     std::array<ShortRun, 15> t{};
@@ -87,7 +87,6 @@ constexpr auto kShortRuns = [] {
         int k = 0;
         while (v > 1) {
             t[r].digits |= static_cast<std::uint64_t>(v & 1) << (16 * k);
-            t[r].ones = static_cast<std::uint8_t>(t[r].ones + (v & 1));
             ++k;
             v >>= 1;
         }
@@ -99,14 +98,10 @@ constexpr auto kShortRuns = [] {
 // 16 source bytes at a time, the nonzero bytes found from a compare mask.
 // Runs up to 14 zeros come from a table as one 8-byte store, so the words
 // after the last symbol may be overwritten; the caller ends the bulk part
-// where at least three symbols still follow, which cover them. Symbol
-// counts go into four copies by position, so repeated symbols do not chain
-// their increments. Returns the bytes taken (whole chunks) and the zeros
-// pending after them in *run.
+// where at least three symbols still follow, which cover them. Returns the
+// bytes taken (whole chunks) and the zeros pending after them in *pending.
 ZeroRunResult encode_bulk(const std::uint8_t* src, std::int32_t stop, std::uint16_t* dst, std::uint32_t* freq,
                           std::uint64_t* pending) noexcept {
-    std::uint32_t counts[4][258] = {};
-    std::uint64_t digit_ones = 0, digit_zeros = 0;
     std::uint16_t* out = dst;
     std::uint64_t run = 0;
     std::int32_t p = 0;
@@ -122,12 +117,6 @@ ZeroRunResult encode_bulk(const std::uint8_t* src, std::int32_t stop, std::uint1
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi16(_mm_unpacklo_epi8(v, zero), one));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_add_epi16(_mm_unpackhi_epi8(v, zero), one));
             out += 16;
-            for (int k = 0; k < 16; k += 4) {
-                ++counts[0][src[p + k] + 1];
-                ++counts[1][src[p + k + 1] + 1];
-                ++counts[2][src[p + k + 2] + 1];
-                ++counts[3][src[p + k + 3] + 1];
-            }
             continue;
         }
         unsigned nonzero = ~zeros & 0xFFFF;
@@ -141,21 +130,28 @@ ZeroRunResult encode_bulk(const std::uint8_t* src, std::int32_t stop, std::uint1
                 const ShortRun& r = kShortRuns[run];
                 std::memcpy(out, &r.digits, 8);
                 out += r.count;
-                digit_ones += r.ones;
-                digit_zeros += r.count - r.ones;
             } else {
-                out += put_run(run, out, freq);
+                for (std::uint64_t d = run + 1; d > 1; d >>= 1) *out++ = static_cast<std::uint16_t>(d & 1);
             }
             run = 0;
             const std::uint16_t s = static_cast<std::uint16_t>(src[p + k] + 1);
             *out++ = s;
-            ++counts[k & 3][s];
         } while (nonzero);
         run = static_cast<std::uint64_t>(15 - prev);
     }
-    freq[0] += static_cast<std::uint32_t>(digit_zeros);
-    freq[1] += static_cast<std::uint32_t>(digit_ones);
-    for (int s = 2; s < 258; ++s) freq[s] += counts[0][s] + counts[1][s] + counts[2][s] + counts[3][s];
+    // The counts in a pass of their own, in four copies taken in turn, so
+    // repeated symbols do not chain their increments.
+    std::uint32_t counts[4][258] = {};
+    const std::int32_t written = static_cast<std::int32_t>(out - dst);
+    std::int32_t q = 0;
+    for (; q + 4 <= written; q += 4) {
+        ++counts[0][dst[q]];
+        ++counts[1][dst[q + 1]];
+        ++counts[2][dst[q + 2]];
+        ++counts[3][dst[q + 3]];
+    }
+    for (; q < written; ++q) ++counts[0][dst[q]];
+    for (int s = 0; s < 258; ++s) freq[s] += counts[0][s] + counts[1][s] + counts[2][s] + counts[3][s];
     *pending = run;
     return {p, static_cast<std::int32_t>(out - dst)};
 }
