@@ -23,8 +23,8 @@ struct Ahead {
 };
 
 template <bool kTail, bool kOneBase>
-inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::uint32_t max_len,
-                                Ahead& ahead) noexcept {
+inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::int64_t end,
+                                std::uint32_t max_len, Ahead& ahead) noexcept {
     const std::uint8_t* pp = x.cur(p);
     std::int64_t c;
     std::uint32_t next_h = 0;
@@ -64,10 +64,11 @@ inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t
         from = p + std::max<std::int64_t>(best_len - dist, 4) - 3;
     }
     const std::int64_t q_end = p + best_len;
-    if constexpr (!kTail) {
-        // The head entry after the match is loaded before the inner
-        // positions are inserted; an inner position with the same hash
-        // becomes it instead. (In the main loop q_end + 4 lies in the source.)
+    // The head entry after the match is loaded before the inner positions
+    // are inserted; an inner position with the same hash becomes it
+    // instead. Its hash bytes lie in the source unless a call with 261
+    // bytes left ends with a match of 258.
+    if (!kTail && q_end + 4 <= end) {
         const std::uint32_t nh = hash4(x.cur(q_end), x.hash_mask);
         std::int32_t nc = x.head[nh];
         for (std::int64_t q = from; q < q_end; ++q) {
@@ -138,14 +139,14 @@ std::int64_t greedy_pass(MatchCtx& ctx, const GreedyConfig& cfg, std::int64_t p,
     const GreedyConfig g = cfg;
     Ahead ahead;
     if (x.window == x.src)
-        while (p < main_stop && x.pairs < cap) p = greedy_step<false, true>(x, g, p, main_max, ahead);
+        while (p < main_stop && x.pairs < cap) p = greedy_step<false, true>(x, g, p, end, main_max, ahead);
     else
-        while (p < main_stop && x.pairs < cap) p = greedy_step<false, false>(x, g, p, main_max, ahead);
+        while (p < main_stop && x.pairs < cap) p = greedy_step<false, false>(x, g, p, end, main_max, ahead);
     if (flush >= 2) {
         const std::int64_t tail_end = end - 3;
         while (p < tail_end && x.pairs < cap)
             p = greedy_step<true, false>(
-                x, g, p, static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, tail_end - p)), ahead);
+                x, g, p, end, static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMatch, tail_end - p)), ahead);
         p = final_literals(x, p, end, cap);
     }
     ctx = x;

@@ -115,6 +115,24 @@ TEST(Lz77, StopPointsOfShortSources) {
     }
 }
 
+// The one position of a call with 261 bytes left takes a match of 258
+// from the history: the call reads nothing past its source (the buffer
+// ends there, so a sanitizer run catches a stray read).
+TEST(Lz77, LastPositionMatchOf258StaysInSource) {
+    for (int level : {1, 4, 6, 9, 21}) {
+        std::vector<std::uint8_t> buf(600 + 261, 'a');
+        MatcherRun r;
+        ASSERT_EQ(qelsDeflateUpdateHash_8u(buf.data(), 0, 600, r.head.data(), r.hash_size, r.chain.data(), r.win_size,
+                                           1),
+                  qelStatusOk);
+        r.consumed = r.index = 600;
+        r.call(buf, buf.size(), level, nullptr, 0);
+        ASSERT_EQ(r.pairs.size(), 1u) << level;
+        EXPECT_NE(r.pairs[0].dist, 0) << level;
+        EXPECT_EQ(r.consumed, 600u + r.pairs[0].lit + 3u) << level;
+    }
+}
+
 // One literal, then a run of 1000 equal bytes: matches of 258 at distance 1
 // in every chained mode.
 TEST(Lz77, LongRunGivesMaximalMatchesAtDistanceOne) {
