@@ -187,6 +187,8 @@ void refine_tables(const std::uint16_t* symbols, std::int32_t n, int alphabet, i
     // table changes nothing, one that moves is taken out of the old table's
     // counts and added to the new one's. Later passes move few groups.
     std::memset(counts, 0, sizeof counts);
+    const __m128i unused =
+        _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<short>(tables - 1)));
     for (int pass = 0; pass < 4; ++pass) {
         for (std::uint32_t g = 0; g < groups; ++g) {
             const std::int32_t start = static_cast<std::int32_t>(g) * kGroupSize;
@@ -204,11 +206,9 @@ void refine_tables(const std::uint16_t* symbols, std::int32_t n, int alphabet, i
             }
             for (; i < end; ++i) c0 = _mm_adds_epu16(c0, row(i));
             const __m128i cost = _mm_adds_epu16(_mm_adds_epu16(c0, c1), _mm_adds_epu16(c2, c3));
-            alignas(16) std::uint16_t c[8];
-            _mm_store_si128(reinterpret_cast<__m128i*>(c), cost);
-            int best = 0;
-            for (int t = 1; t < tables; ++t)
-                if (c[t] < c[best]) best = t;
+            // The lowest cost, the first table among equals; lanes past the
+            // tables read as the highest cost.
+            const int best = _mm_extract_epi16(_mm_minpos_epu16(_mm_or_si128(cost, unused)), 1);
             const int old = pass > 0 ? selectors[g] : best;
             selectors[g] = static_cast<std::uint8_t>(best);
             if (pass > 0 && old == best) continue;
