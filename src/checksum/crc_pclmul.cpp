@@ -73,11 +73,14 @@ struct Bz2Traits {
     }
 };
 
-// The two lines of the 128-byte stride kPrefetchAhead past p, when `left`
-// (the bytes from p to the end of the buffer) reaches them; the distance is
-// also beyond the crc32-instruction part of a CRC-32C chunk.
-[[gnu::always_inline]] inline void prefetch_stride(const std::uint8_t* p, std::size_t left) noexcept {
-    if (left < kPrefetchAhead + 128) return;
+// Whether the folds over an input of n bytes prefetch (see prefetch.h).
+inline bool prefetch_pays(std::size_t n) noexcept { return n <= kPrefetchL2 || n >= kPrefetchFrom; }
+
+// The two lines of the 128-byte stride kPrefetchAhead past p; the distance
+// is also beyond the crc32-instruction part of a CRC-32C chunk. Callers
+// keep both lines inside the buffer, in loops of their own rather than by
+// a test per step, which would slow the folds.
+[[gnu::always_inline]] inline void prefetch_stride(const std::uint8_t* p) noexcept {
     prefetch_line(p + kPrefetchAhead);
     prefetch_line(p + kPrefetchAhead + 64);
 }
@@ -144,12 +147,17 @@ std::uint32_t fold_update(std::uint32_t reg, const std::uint8_t* p, std::size_t 
         p += 128;
         n -= 128;
         const __m128i k8 = fold_k(T::k, 7);
-        // Hardware prefetch alone trails the folds on buffers beyond the caches.
-        const bool far = n >= kPrefetchFrom;
-        for (; n >= 128; n -= 128, p += 128) {
-            if (far) prefetch_stride(p, n);
+        const auto step = [&] {
             for (int i = 0; i < 8; ++i) a[i] = fold(a[i], k8, load16<T>(p + 16 * i));
+        };
+        // Hardware prefetch alone trails the folds.
+        if (prefetch_pays(n)) {
+            for (; n >= kPrefetchAhead + 128; n -= 128, p += 128) {
+                prefetch_stride(p);
+                step();
+            }
         }
+        for (; n >= 128; n -= 128, p += 128) step();
         x = combine8<T>(a);
     } else {
         x = _mm_xor_si128(load16<T>(p), initial<T>(reg));
@@ -264,8 +272,9 @@ constexpr Shift shift_over_insn_part() {
 }
 constexpr Shift kShiftInsn = shift_over_insn_part();
 
-// `left`: bytes from p to the end of the buffer; `far`: prefetch.
-std::uint32_t crc32c_chunk(std::uint32_t reg, const std::uint8_t* p, std::size_t left, bool far) noexcept {
+// kPf: prefetch, where the buffer reaches kPrefetchAhead past the chunk.
+template <bool kPf>
+std::uint32_t crc32c_chunk(std::uint32_t reg, const std::uint8_t* p) noexcept {
     using T = Crc32cTraits;
     __m128i a[8];
     for (int i = 0; i < 8; ++i) a[i] = load16<T>(p + 16 * i);
@@ -278,8 +287,7 @@ std::uint32_t crc32c_chunk(std::uint32_t reg, const std::uint8_t* p, std::size_t
         q += 8 * kWords;
         if (it + 1 == kIters) break;
         p += 128;
-        left -= 128;
-        if (far) prefetch_stride(p, left);
+        if constexpr (kPf) prefetch_stride(p);
         for (int i = 0; i < 8; ++i) a[i] = fold(a[i], k8, load16<T>(p + 16 * i));
     }
     const __m128i x = combine8<T>(a);
@@ -298,8 +306,9 @@ std::uint32_t crc32_bz2_pclmul(std::uint32_t reg, const std::uint8_t* p, std::si
 }
 
 std::uint32_t crc32c_pclmul(std::uint32_t reg, const std::uint8_t* p, std::size_t n) noexcept {
-    const bool far = n >= kPrefetchFrom;
-    for (; n >= kChunk; n -= kChunk, p += kChunk) reg = crc32c_chunk(reg, p, n, far);
+    const bool pf = prefetch_pays(n);
+    for (; n >= kChunk; n -= kChunk, p += kChunk)
+        reg = pf && n >= kChunk + kPrefetchAhead ? crc32c_chunk<true>(reg, p) : crc32c_chunk<false>(reg, p);
     return update<Crc32cTraits>(reg, p, n);
 }
 
