@@ -153,7 +153,16 @@ void reduce_dictionary(const std::uint8_t* in_use, std::uint8_t* buf, std::int32
         map[v] = static_cast<std::uint8_t>(below);
         below += in_use[v];
     }
-    for (std::int32_t i = 0; i < len; ++i) buf[i] = map[buf[i]];
+    // Eight bytes per word: one load and one store for eight lookups.
+    std::int32_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, buf + i, 8);
+        auto at = [&](int b) { return static_cast<std::uint64_t>(map[(w >> b) & 0xFF]) << b; };
+        const std::uint64_t out = at(0) | at(8) | at(16) | at(24) | at(32) | at(40) | at(48) | at(56);
+        std::memcpy(buf + i, &out, 8);
+    }
+    for (; i < len; ++i) buf[i] = map[buf[i]];
 }
 
 void expand_dictionary(const std::uint8_t* in_use, std::uint8_t* buf, std::int32_t len) noexcept {
