@@ -307,6 +307,10 @@ struct CallerLookup {
     const Tables& t;
     Entry lit(std::uint64_t buf) const { return fast_lit<kTwo>(t, buf); }
     Entry dist(std::uint64_t buf) const { return fast_dist<kTwo>(t, buf); }
+    // entries are resolved as they are looked up
+    static constexpr bool unresolved(Entry) { return false; }
+    Entry resolve_lit(std::uint64_t buf) const { return lit(buf); }
+    Entry resolve_dist(std::uint64_t buf) const { return dist(buf); }
     // a literal's class bits are zero, so its info byte is its length
     static constexpr bool literal(Entry e) { return (e.info & 0xF0) == 0; }
     static constexpr unsigned lit_bits(Entry e) { return e.info; }
@@ -339,7 +343,10 @@ struct CallerLookup {
 inline constexpr std::uint32_t kPkNonLiteral = 0x8000;
 inline constexpr std::uint32_t kPkSpecial = 0x4000;
 inline constexpr std::uint32_t kPkEnd = 0x2000;
-inline constexpr std::uint32_t kPkResolve = 0x1000;  // two-level pointer: look in the caller's tables
+// A two-level pointer: the entry is resolved in the caller's tables when the
+// loop meets it; it also carries the non-literal and special flags, so the
+// common tests let it through to the rare path.
+inline constexpr std::uint32_t kPkResolve = 0x1000;
 
 template <bool kTwo>
 inline std::uint32_t pack_lit(FastEntry fe) {
@@ -423,7 +430,8 @@ inline void pack16(std::uint32_t* dst, __m128i info, __m128i val_lo, __m128i val
         const __m128i ptr = _mm_cmpeq_epi8(info, _mm_min_epu8(_mm_max_epu8(info, _mm_set1_epi8(kPrimaryBits + 1)),
                                                              _mm_set1_epi8(15)));
         b0 = _mm_andnot_si128(ptr, b0);
-        b1 = _mm_blendv_epi8(b1, _mm_set1_epi8(static_cast<char>(kPkResolve >> 8)), ptr);
+        const std::uint32_t resolve = kPkResolve | kPkSpecial | (is_lit ? kPkNonLiteral : 0);
+        b1 = _mm_blendv_epi8(b1, _mm_set1_epi8(static_cast<char>(resolve >> 8)), ptr);
     }
     const __m128i lo_a = _mm_unpacklo_epi8(b0, b1), lo_b = _mm_unpackhi_epi8(b0, b1);
     auto st = [](std::uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
@@ -467,24 +475,11 @@ struct PackedLookup {
     using Entry = std::uint32_t;
     const Tables& t;
     const PackedTables& p;
-    Entry lit(std::uint64_t buf) const {
-        if constexpr (kTwo) {
-            const std::uint32_t e = p.lit[buf & (kPrimarySize - 1)];
-            if (__builtin_expect(e & kPkResolve, 0)) return pack_lit<kTwo>(fast_lit<kTwo>(t, buf));
-            return e;
-        } else {
-            return p.lit[buf & ((1u << t.lbits) - 1)];
-        }
-    }
-    Entry dist(std::uint64_t buf) const {
-        if constexpr (kTwo) {
-            const std::uint32_t e = p.dist[buf & (kPrimarySize - 1)];
-            if (__builtin_expect(e & kPkResolve, 0)) return pack_dist(fast_dist<kTwo>(t, buf));
-            return e;
-        } else {
-            return p.dist[buf & ((1u << t.dbits) - 1)];
-        }
-    }
+    Entry lit(std::uint64_t buf) const { return p.lit[buf & (kTwo ? kPrimarySize - 1 : (1u << t.lbits) - 1)]; }
+    Entry dist(std::uint64_t buf) const { return p.dist[buf & (kTwo ? kPrimarySize - 1 : (1u << t.dbits) - 1)]; }
+    static bool unresolved(Entry e) { return kTwo && (e & kPkResolve); }
+    Entry resolve_lit(std::uint64_t buf) const { return pack_lit<kTwo>(fast_lit<kTwo>(t, buf)); }
+    Entry resolve_dist(std::uint64_t buf) const { return pack_dist(fast_dist<kTwo>(t, buf)); }
     static bool literal(Entry e) { return (e & kPkNonLiteral) == 0; }
     static unsigned lit_bits(Entry e) { return e & 0xFF; }
     static std::uint8_t lit_byte(Entry e) { return static_cast<std::uint8_t>(e >> 16); }
@@ -535,18 +530,24 @@ FastExit fast_loop(const Lookup& lk, const Window& w, std::uint32_t& code, std::
     // before the copy of a match: after a refill the buffer holds 64 real
     // stream bits (counted or not), and no element uses more than 48, so the
     // 15 bits a lookup reads are always there.
+    //
+    // A pointer entry is resolved where a lookup of the caller's tables
+    // would have resolved it, before its element is told literal or not
+    // (the bits a refill adds above the held ones are the stream's own).
+#define QEL_LITERAL(x) \
+    (Lookup::literal(x) || (__builtin_expect(Lookup::unresolved(x), 0) && Lookup::literal(x = lk.resolve_lit(buf))))
     QEL_REFILL();
     typename Lookup::Entry e = lk.lit(buf);
     for (;;) {
-        if (Lookup::literal(e)) {
+        if (QEL_LITERAL(e)) {
             QEL_CONSUME(Lookup::lit_bits(e));
             *out++ = Lookup::lit_byte(e);
             e = lk.lit(buf);
-            if (Lookup::literal(e)) {
+            if (QEL_LITERAL(e)) {
                 QEL_CONSUME(Lookup::lit_bits(e));
                 *out++ = Lookup::lit_byte(e);
                 e = lk.lit(buf);
-                if (Lookup::literal(e)) {  // 45 bits used at most, 19 real ones left
+                if (QEL_LITERAL(e)) {  // 45 bits used at most, 19 real ones left
                     QEL_CONSUME(Lookup::lit_bits(e));
                     *out++ = Lookup::lit_byte(e);
                     e = lk.lit(buf);
@@ -569,10 +570,13 @@ FastExit fast_loop(const Lookup& lk, const Window& w, std::uint32_t& code, std::
         const std::uint32_t len = Lookup::length(e, buf, used);
         QEL_CONSUME(used);
 
-        const typename Lookup::Entry de = lk.dist(buf);
+        typename Lookup::Entry de = lk.dist(buf);
         if (__builtin_expect(Lookup::dist_bad(de), 0)) {
-            exit = FastExit::kError;
-            break;
+            if (Lookup::unresolved(de)) de = lk.resolve_dist(buf);
+            if (Lookup::dist_bad(de)) {
+                exit = FastExit::kError;
+                break;
+            }
         }
         const std::uint32_t dist = Lookup::distance(de, buf, used);
         QEL_CONSUME(used);
@@ -594,6 +598,7 @@ FastExit fast_loop(const Lookup& lk, const Window& w, std::uint32_t& code, std::
         QEL_REFILL();
     }
 #undef QEL_REFILL
+#undef QEL_LITERAL
 #undef QEL_CONSUME
 
     std::size_t give = bits >> 3;
