@@ -35,7 +35,22 @@ RleEncodeResult rle_encode(const std::uint8_t* src, std::int32_t n, std::uint8_t
             unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, before)));
             if (c == 0) same &= ~1u;  // a count byte ended the run
             const unsigned carried = same << 2 | (c >= 2 ? 2u : 0u) | (c >= 3 ? 1u : 0u);
-            if (carried & (carried >> 1) & (carried >> 2) & 0xFFFF) break;
+            const unsigned four = carried & (carried >> 1) & (carried >> 2) & 0xFFFF;
+            if (four) {
+                // Bytes up to the one that makes four go over as they are;
+                // the run goes on below.
+                const int j = __builtin_ctz(four);
+                for (int k = 0; k <= j; ++k) {
+                    const std::uint8_t b = src[taken + k];
+                    dst[written + k] = b;
+                    in_use[b] = 1;
+                }
+                x = src[taken + j];
+                c = 4;
+                taken += j + 1;
+                written += j + 1;
+                break;
+            }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + written), v);
             for (int k = 0; k < 16; ++k) in_use[src[taken + k]] = 1;
             c = __builtin_clz(~(same << 16)) + 1;
