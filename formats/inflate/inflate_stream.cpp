@@ -297,18 +297,48 @@ bool InflateStream::Impl::build_cl_table() {
 
 bool InflateStream::Impl::dyn_lens_step(InflateResult& r) {
     const unsigned total = nlit + ndist;
+    // A 64-bit copy of the bit buffer, filled 8 bytes at a time where the
+    // input allows; bytes it holds beyond 32 bits go back at the end.
+    std::uint64_t buf = code;
+    unsigned n = bits;
+    const std::uint8_t* p = in;
+    const std::uint8_t* const p0 = in;
+    auto fill = [&] {
+        if (in_end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            buf |= w << n;
+            p += (63 - n) >> 3;
+            n |= 56;
+        } else {
+            while (n <= 56 && p < in_end) {
+                buf |= std::uint64_t{*p++} << n;
+                n += 8;
+            }
+        }
+    };
+    auto put_back = [&] {
+        while (n > 32 && p > p0) {
+            --p;
+            n -= 8;
+        }
+        code = static_cast<std::uint32_t>(buf & ((std::uint64_t{1} << n) - 1));
+        bits = n;
+        in = p;
+    };
     while (idx < total) {
-        pull(14);
-        const std::uint16_t e = cl_table[code & 127u];
+        if (n < 14) fill();  // a code and its extra bits take at most 7 + 7
+        const std::uint16_t e = cl_table[buf & 127u];
         const unsigned len = e >> 8, sym = e & 0xFF;
         if (!len) {
-            if (bits < 7) break;  // input ended; more bits may reach a code
+            if (n < 7) break;  // input ended; more bits may reach a code
+            put_back();
             r = fail("invalid code-length code in dynamic block header");
             return false;
         }
         const unsigned extra = sym == 16 ? 2 : sym == 17 ? 3 : sym == 18 ? 7 : 0;
-        if (bits < len + extra) break;
-        const unsigned x = (code >> len) & ((1u << extra) - 1u);
+        if (n < len + extra) break;
+        const unsigned x = static_cast<unsigned>(buf >> len) & ((1u << extra) - 1u);
         unsigned rep;
         std::uint16_t val;
         if (sym < 16) {
@@ -316,6 +346,7 @@ bool InflateStream::Impl::dyn_lens_step(InflateResult& r) {
             val = static_cast<std::uint16_t>(sym);
         } else if (sym == 16) {
             if (idx == 0) {
+                put_back();
                 r = fail("dynamic block header repeats a length before the first one");
                 return false;
             }
@@ -326,12 +357,15 @@ bool InflateStream::Impl::dyn_lens_step(InflateResult& r) {
             val = 0;
         }
         if (idx + rep > total) {
+            put_back();
             r = fail("dynamic block header gives more code lengths than declared");
             return false;
         }
-        drop(len + extra);
+        buf >>= len + extra;
+        n -= len + extra;
         for (unsigned k = 0; k < rep; ++k) lens[idx++] = val;
     }
+    put_back();
     if (idx < total) {
         r = InflateResult::need_input;
         return false;
