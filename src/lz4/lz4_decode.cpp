@@ -167,12 +167,16 @@ DecodeResult decode(const u8* const src, const std::int32_t src_len, u8* const o
         {
             if (l == 15) {
                 // A run of length bytes cut by the source end stops at it;
-                // the checks below then report the short source.
-                while (ip < iend) {
-                    const unsigned b = *ip++;
-                    l += b;
-                    if (b != 255) break;
-                }
+                // the checks below then report the short source. Most runs
+                // below 270 need one byte.
+                if (ip < iend && *ip != 255) [[likely]]
+                    l += *ip++;
+                else
+                    while (ip < iend) {
+                        const unsigned b = *ip++;
+                        l += b;
+                        if (b != 255) break;
+                    }
             }
             const std::size_t orem = static_cast<std::size_t>(oend - op);
             const std::size_t srem = static_cast<std::size_t>(iend - ip);

@@ -199,6 +199,41 @@ TEST(Lz4Decode, AgreesWithByteModel) {
     }
 }
 
+// Literal and match counts on both sides of each length-byte boundary (one
+// byte, a 255 and one more, two 255s), whole and cut inside their length
+// bytes, into exact and short capacities, against the byte-by-byte model.
+TEST(Lz4Decode, LengthFieldBoundaries) {
+    const std::int64_t counts[] = {14, 15, 16, 268, 269, 270, 271, 524, 525};
+    for (std::int64_t l : counts) {
+        for (std::int64_t L : counts) {
+            SCOPED_TRACE(testing::Message() << "literals " << l << " match " << L + 4);
+            Bytes block = {static_cast<std::uint8_t>(((l < 15 ? l : 15) << 4) | (L < 15 ? L : 15))};
+            if (l >= 15) lz4test::put_length(block, l);
+            for (std::int64_t k = 0; k < l; ++k) block.push_back(static_cast<std::uint8_t>('a' + k % 7));
+            block.push_back(static_cast<std::uint8_t>(1 + l % 13));  // overlapping and not
+            block.push_back(0);
+            if (L >= 15) lz4test::put_length(block, L);
+            for (int b : {0x50, 1, 2, 3, 4, 5}) block.push_back(static_cast<std::uint8_t>(b));
+            const auto n = static_cast<std::int32_t>(block.size());
+            const std::int64_t total = l + L + 4 + 5;
+            for (std::int32_t len : {n, n - 6, n - 7, 2, 3, 4}) {
+                for (std::int64_t cap : {total, total + 64, total - 1, l}) {
+                    const auto want = lz4test::model_decode(block.data(), len, static_cast<std::int32_t>(cap), 0);
+                    Bytes out(static_cast<std::size_t>(cap) + 32, 0xEE);
+                    std::int32_t consumed = len, produced = static_cast<std::int32_t>(cap);
+                    ASSERT_EQ(qelsDecodeLZ4Dict_8u(block.data(), &consumed, out.data(), 0, &produced, nullptr, 0),
+                              want.status)
+                        << "len " << len << " cap " << cap;
+                    ASSERT_EQ(consumed, want.consumed);
+                    ASSERT_EQ(produced, want.produced);
+                    ASSERT_EQ(Bytes(out.begin(), out.begin() + produced), want.out);
+                    for (std::size_t q = static_cast<std::size_t>(cap); q < out.size(); ++q) ASSERT_EQ(out[q], 0xEE);
+                }
+            }
+        }
+    }
+}
+
 // The same for external dictionaries, where a match may start in the
 // dictionary and run on into the output.
 TEST(Lz4Decode, ExternalAgreesWithByteModel) {
