@@ -179,10 +179,10 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
     std::uint32_t cmin, cmax;
     used_rows(start, &cmin, &cmax);
 
-    // Place B* positions at their bucket fronts.
-    // A position that is not B* is stored too, in its bucket's next slot,
-    // which is then left for a B* position or for the induction (a bucket
-    // holding such a position has a slot beyond its B* positions).
+    // Place B* positions at their bucket fronts. Any other position is
+    // stored too, in its bucket's next slot, which a later B* position or
+    // the induction then overwrites (a bucket holding such a position has
+    // a slot beyond its B* positions).
     for_each_position_down(t, n, k, [&](std::uint32_t i, std::uint32_t bstar) {
         std::uint32_t& w = work[(std::uint32_t{t[i]} << 8) | t[i + 1]];
         sa[w] = i;
