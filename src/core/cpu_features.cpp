@@ -39,4 +39,6 @@ std::uint64_t read_cpu_features() noexcept {
     return f;
 }
 
+const std::uint64_t cpu_feature_bits = read_cpu_features();
+
 }  // namespace qel::core

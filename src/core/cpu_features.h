@@ -25,12 +25,15 @@ enum : std::uint64_t {
 // Reads CPUID (and XCR0 for the AVX family).
 std::uint64_t read_cpu_features() noexcept;
 
-// Inline so that a call with a small buffer pays only a load and a branch:
-// the value is initialised once, thread-safely, and constant afterwards.
-inline std::uint64_t cpu_features() noexcept {
-    static const std::uint64_t features = read_cpu_features();
-    return features;
-}
+// Set once while the library is loaded and constant afterwards. A plain
+// constant rather than a function-local static, so that an entry point with a
+// small buffer pays one load and a branch, with no guard test and no call that
+// makes it save registers. Read before its initialiser has run (only possible
+// from another static initialiser of a program linking the static library) it
+// is 0, which selects the portable paths: slower, never wrong.
+extern const std::uint64_t cpu_feature_bits;
+
+inline std::uint64_t cpu_features() noexcept { return cpu_feature_bits; }
 
 inline std::uint32_t get_feature(std::uint64_t mask) noexcept {
     return (cpu_features() & mask) == mask ? 1u : 0u;
