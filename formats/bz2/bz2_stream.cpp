@@ -49,14 +49,16 @@ struct BitWriter {
 
 BlockSplitter::BlockSplitter(int level) : limit_(static_cast<std::size_t>(level) * 100000 - 19) { reset(); }
 
+// The block's buffer is allocated when bytes arrive, not when the previous
+// block is taken: a stream's last block then leaves no unused buffer behind.
 void BlockSplitter::reset() {
     block_ = RawBlock{};
-    block_.rle.resize(limit_);
     qelsEncodeRLEInit_BZ2_8u(reinterpret_cast<QelRleEncodeState*>(state_));
     rle_len_ = 0;
 }
 
 std::size_t BlockSplitter::add(const std::uint8_t* in, std::size_t n) {
+    if (block_.rle.size() < limit_) block_.rle.resize(limit_);
     std::size_t taken = 0;
     while (taken < n) {
         // One byte stays free for the count byte the flush may write.
@@ -79,6 +81,7 @@ std::size_t BlockSplitter::add(const std::uint8_t* in, std::size_t n) {
 }
 
 RawBlock BlockSplitter::take() {
+    if (block_.rle.size() < limit_) block_.rle.resize(limit_);
     auto* st = reinterpret_cast<QelRleEncodeState*>(state_);
     std::int32_t cap = 1;
     qelsEncodeRLEFlush_BZ2_8u(block_.rle.data() + rle_len_, &cap, st);
