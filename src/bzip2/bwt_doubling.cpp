@@ -339,12 +339,11 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
 }
 
 void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::uint32_t m, std::uint32_t done,
-                            const std::uint32_t* pos, std::uint32_t* index_of, std::uint32_t* rank,
+                            const std::uint32_t* pos, const std::uint32_t* index_of, std::uint32_t* rank,
                             std::int32_t* glen, std::uint32_t* key) noexcept {
     const std::uint8_t* t = text.t;
     const std::uint32_t n = text.n;
     // From here on the B* rotations are known by their number in text order.
-    for (std::uint32_t k = 0; k < m; ++k) index_of[pos[k]] = k;
     for (std::uint32_t x = 0; x < m; ++x) bs[x] = index_of[bs[x]];
 
     // The B* positions continued cyclically a block further.

@@ -10,10 +10,10 @@ namespace qel::bzip2 {
 // Completes the order of the m B* rotations bs[0..m) of a block that is not
 // a power of a shorter one. bs[0..done) are in their final order; the rest
 // are ordered on their first kPrefixDepth bytes. pos: the B* positions in
-// increasing order. index_of (one entry per position of the block), rank,
-// glen and key (m entries each) are scratch.
+// increasing order, index_of[pos[k]] = k (one entry per position of the
+// block); rank, glen and key (m entries each) are scratch.
 void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::uint32_t m, std::uint32_t done,
-                            const std::uint32_t* pos, std::uint32_t* index_of, std::uint32_t* rank,
+                            const std::uint32_t* pos, const std::uint32_t* index_of, std::uint32_t* rank,
                             std::int32_t* glen, std::uint32_t* key) noexcept;
 
 }  // namespace qel::bzip2

@@ -281,6 +281,7 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
         for (std::uint32_t c1 = c0 + 1; c1 <= cmax; ++c1) {
             const std::uint32_t b = (c0 << 8) | c1;
             const std::uint32_t count = work[b] - start[b];
+            if (count == 0) continue;
             if (b < first) done += count;
             else if (count >= 2) sort_rotation_prefixes(text, sa + start[b], count, 2, kPrefixDepth);
             std::memmove(sa + filled, sa + start[b], std::size_t{count} * sizeof(std::uint32_t));
@@ -291,9 +292,11 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
     std::uint32_t k = 1;
     while (l.t[k] == l.t[k - 1]) ++k;  // ends below n: the block is not constant
     std::int64_t c = m;
-    // pos[-1] takes the positions below the lowest B* position.
+    // The B* positions in increasing order and the number of each (pos[-1]
+    // and the map entries of the other positions take what is left over).
     for_each_position_down(l.t, n, k, [&](std::uint32_t i, std::uint32_t bstar) {
         pos[c - 1] = i;
+        tail[i] = static_cast<std::uint32_t>(c - 1);
         c -= bstar;
     });
     sort_bstar_by_doubling(text, sa, m, done, pos, tail, rank, reinterpret_cast<std::int32_t*>(glen), key);
@@ -303,6 +306,7 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
         for (std::uint32_t c1 = cmax; c1 > c0; --c1) {
             const std::uint32_t b = (c0 << 8) | c1;
             const std::uint32_t count = work[b] - start[b];
+            if (count == 0) continue;
             filled -= count;
             std::memmove(sa + start[b], sa + filled, std::size_t{count} * sizeof(std::uint32_t));
         }
