@@ -32,7 +32,6 @@ inline std::uint64_t ld64(const std::uint8_t* p) {
     std::memcpy(&v, p, 8);
     return v;
 }
-inline void st64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 
 enum State : std::uint32_t {
     kStateLitLen = 1,
@@ -198,7 +197,7 @@ inline void copy_match_wide(std::uint8_t* out, std::uint32_t dist, std::uint32_t
     auto ld = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     auto st = [](std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
     if (__builtin_expect(dist >= 16, 1)) {
-        // chunks of 16 never overlap their source: half the moves of the 8-byte path
+        // chunks of 16 never overlap their source
         st(out, ld(src));
         st(out + 16, ld(src + 16));
         out += 32;
@@ -210,21 +209,8 @@ inline void copy_match_wide(std::uint8_t* out, std::uint32_t dist, std::uint32_t
         }
         return;
     }
-    if (dist >= 8) {
-        st64(out, ld64(src));
-        st64(out + 8, ld64(src + 8));
-        st64(out + 16, ld64(src + 16));
-        st64(out + 24, ld64(src + 24));
-        out += 32;
-        src += 32;
-        while (out < end) {
-            st64(out, ld64(src));
-            st64(out + 8, ld64(src + 8));
-            out += 16;
-            src += 16;
-        }
-        return;
-    }
+    // below 16 the pattern is built in registers: moves from the output
+    // would read bytes just stored by overlapping moves
     __m128i p = _mm_shuffle_epi8(ld(src), _mm_load_si128(reinterpret_cast<const __m128i*>(kPattern.first[dist])));
     const __m128i step = _mm_load_si128(reinterpret_cast<const __m128i*>(kPattern.next[dist]));
     st(out, p);
