@@ -378,6 +378,104 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
     return static_cast<std::uint32_t>(ip - src);
 }
 
+// Where a literal stretch ended: the coder state and the first position
+// not passed over (a match starts there, or it is the end).
+struct Stretch {
+    std::uint64_t acc;
+    std::uint32_t nb;
+    std::uint8_t* q;
+    const std::uint8_t* ip;
+};
+
+// After a run of literals the main loop hands over to this parse-only loop:
+// positions are entered into the head table until one has a matching
+// candidate (it is left for the main loop) or ip_end is reached; their
+// literals are coded afterwards, three to a store. The same parse as the
+// main loop, without the bit writing and the match path between positions.
+// History in the source buffer; room for 2 bytes a source byte.
+template <bool kEarly, bool kStats>
+[[gnu::noinline]] Stretch literal_stretch(const Parser& ps, const CodeTables& t, const std::uint8_t* ip,
+                                          const std::uint8_t* ip_end, std::uint64_t acc, std::uint32_t nb,
+                                          std::uint8_t* q, Counts counts) noexcept {
+    std::int32_t* const head = ps.head;
+    const std::uint32_t mask = ps.mask;
+    const std::uint32_t far = ps.win_size - 1;
+    const std::uintptr_t pos_base = reinterpret_cast<std::uintptr_t>(ps.src) - ps.index;
+    const std::uint8_t* const start = ip;
+    std::uint32_t h = core::crc32c_step(0, load_le32(ip)) & mask;
+    std::uint32_t c = static_cast<std::uint32_t>(head[h]);
+    for (; ip < ip_end; ++ip) {
+        const std::uint32_t p = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ip) - pos_base);
+        const std::uint32_t hn = core::crc32c_step(0, load_le32(ip + 1)) & mask;
+        std::uint32_t cn = static_cast<std::uint32_t>(head[hn]);
+        const std::uint32_t d = p - c;
+        if (d - 1 < (kEarly ? std::min(p, far) : far) && load_le32(ip - d) == load_le32(ip)) [[unlikely]] break;
+        head[h] = static_cast<std::int32_t>(p);
+        cn = hn == h ? p : cn;
+        h = hn;
+        c = cn;
+    }
+    const std::uint32_t n = static_cast<std::uint32_t>(ip - start);
+    if constexpr (kStats) {
+        for (std::uint32_t i = 0; i < n; ++i) ++counts.lit[start[i]];
+    } else {
+        const std::uint8_t* s = start;
+        std::uint32_t k = n;
+        auto put = [&](std::uint8_t b) {
+            const std::uint32_t e = t.lit[b];
+            acc |= std::uint64_t{e & 0xFFFF} << nb;
+            nb += e >> 24;
+        };
+        auto store = [&] {
+            core::store_le64(q, acc);
+            q += nb >> 3;
+            acc >>= nb & 0x38;
+            nb &= 7;
+        };
+        // Three literals of up to 16 bits fit beside 7 pending bits.
+        for (; k >= 3; k -= 3, s += 3) {
+            put(s[0]);
+            put(s[1]);
+            put(s[2]);
+            store();
+        }
+        for (; k > 0; --k, ++s) {
+            put(s[0]);
+            store();
+        }
+    }
+    return {acc, nb, q, ip};
+}
+
+// The roomed main loop over [off, end) with the history in the source
+// buffer, in pieces: after a piece that came out at 7/8 of its size or more
+// (nearly all literals), the next one is parsed by literal_stretch with the
+// main loop taking only the matches. Both give the same bits.
+template <bool kEarly>
+std::uint32_t roomed_run(const Parser& ps, const CodeTables& t, std::uint32_t off, std::uint32_t end,
+                         Coder& co) noexcept {
+    constexpr std::uint32_t kPiece = 4096;
+    bool literals = false;
+    while (off < end) {
+        const std::uint32_t piece_end = end - off > kPiece ? off + kPiece : end;
+        const std::uint8_t* const q0 = co.out();
+        const std::uint32_t off0 = off;
+        if (literals) {
+            while (off < piece_end) {
+                const Stretch st = literal_stretch<kEarly, false>(ps, t, ps.src + off, ps.src + piece_end, co.acc_,
+                                                                  co.nb_, co.out(), {});
+                co.set(st.acc, st.nb, st.q);
+                off = static_cast<std::uint32_t>(st.ip - ps.src);
+                if (off < piece_end) off = fast_loop<true, true, kEarly>(ps, t, off, off + 1, co);  // the match
+            }
+        } else {
+            off = fast_loop<true, true, kEarly>(ps, t, off, piece_end, co);
+        }
+        literals = std::uint64_t(co.out() - q0) * 8 >= 7 * std::uint64_t{off - off0};
+    }
+    return off;
+}
+
 // Main loop of the statistics pass: the positions before window size - 1
 // (where a candidate must also not lie before position 0) and the rest.
 std::uint32_t stats_main(const Parser& ps, std::uint32_t rem, Counts counts) noexcept {
@@ -496,13 +594,13 @@ void encode(ParseJob& job, BitSink& sink, const std::uint32_t* lit_codes, const 
             const bool early = std::uint64_t{ps.index} + off < far;
             const std::uint32_t end = early ? std::max(stop, off) : rem - kMaxMatch;
             if (early) {
-                if (contiguous && roomed) off = fast_loop<true, true, true>(ps, *t, off, end, co);
+                if (contiguous && roomed) off = roomed_run<true>(ps, *t, off, end, co);
                 else if (contiguous) off = fast_loop<true, false, true>(ps, *t, off, end, co);
                 else if (roomed) off = fast_loop<false, true, true>(ps, *t, off, end, co);
                 else off = fast_loop<false, false, true>(ps, *t, off, end, co);
                 if (off < end) break;  // the room ran short
             } else {
-                if (contiguous && roomed) off = fast_loop<true, true, false>(ps, *t, off, end, co);
+                if (contiguous && roomed) off = roomed_run<false>(ps, *t, off, end, co);
                 else if (contiguous) off = fast_loop<true, false, false>(ps, *t, off, end, co);
                 else if (roomed) off = fast_loop<false, true, false>(ps, *t, off, end, co);
                 else off = fast_loop<false, false, false>(ps, *t, off, end, co);

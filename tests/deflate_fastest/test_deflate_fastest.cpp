@@ -548,6 +548,38 @@ TEST(FastestRoundTrip, TightRoomStopsCleanly) {
     }
 }
 
+TEST(FastestRoundTrip, LiteralStretchesCodeLikeTheElementLoop) {
+    // Incompressible stretches (parsed ahead, literals coded in groups) between
+    // compressible ones, with matches right at the stretch ends: the same bits
+    // as the loop that codes element by element, which a room just short of
+    // the worst case selects, in one call and in many.
+    Bytes data;
+    std::uint64_t seed = 1;
+    for (const std::size_t n : {9000, 3000, 5000, 300, 20000, 12000, 4095, 4097, 70000, 2000}) {
+        const Bytes part = qeltest::generate((data.size() / 1000) % 2 ? Gen::random : Gen::text, n, seed++);
+        data.insert(data.end(), part.begin(), part.end());
+        data.insert(data.end(), data.begin() + 100, data.begin() + 400);  // a match where the stretch ends
+    }
+    const Tables t = tables_from(Bytes(data.begin(), data.begin() + 30000));
+    for (const Tables* tp : {static_cast<const Tables*>(nullptr), &t}) {
+        CodeSetup roomy;
+        roomy.tables = tp;
+        CodeSetup tight = roomy;
+        tight.room = static_cast<std::uint32_t>(2 * data.size() + 15);
+        const Coded a = code_calls(data, {}, roomy), b = code_calls(data, {}, tight);
+        ASSERT_TRUE(a.ok && b.ok);
+        EXPECT_EQ(a.bytes, b.bytes);
+        EXPECT_EQ(a.bit_count, b.bit_count);
+        EXPECT_EQ(a.head, b.head);
+        const Coded split = code_calls(data, random_cuts(data.size(), 25, 3), roomy);
+        EXPECT_EQ(split.bytes, a.bytes);
+        const Bytes stream = raw_stream(data, {}, roomy);
+        Bytes back;
+        ASSERT_TRUE(libdeflate_inflate_raw(stream, data.size(), back));
+        EXPECT_EQ(back, data);
+    }
+}
+
 // ---- the mended bounds -----------------------------------------------------
 
 TEST(FastestBounds, NothingIsHashedPastTheEnd) {
