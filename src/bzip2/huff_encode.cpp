@@ -364,35 +364,32 @@ std::int32_t encode_bulk(MsbWriter& w, const std::uint16_t* symbols, std::int32_
     const std::uint32_t last_group = st->selector_count - 1;
     const std::int32_t stop = n - 1;
     std::int32_t i = 0;
+    auto put = [&](std::uint32_t e) {
+        bits += static_cast<int>(e & 31);
+        acc |= static_cast<std::uint64_t>(e >> 5) << (64 - bits);
+    };
+    auto flush_word = [&] {
+        if (bits >= 32) {
+            core::store_be32(out, static_cast<std::uint32_t>(acc >> 32));
+            out += 4;
+            acc <<= 32;
+            bits -= 32;
+        }
+    };
     for (std::uint32_t g = 0; i < stop; ++g) {
         const std::uint32_t* code = entry[st->selectors[g < last_group ? g : last_group]];
         const std::int32_t end = g < last_group && i + kGroupSize < stop ? i + kGroupSize : stop;
+        auto at = [&](std::int32_t k) { return code[kClamp ? clamp_symbol(symbols[k], alphabet) : symbols[k]]; };
         // Two codes of at most 16 bits fit beside the 31 bits that may wait.
         if (pairs)
             for (; i + 2 <= end; i += 2) {
-                const std::uint32_t e0 = code[kClamp ? clamp_symbol(symbols[i], alphabet) : symbols[i]];
-                const std::uint32_t e1 = code[kClamp ? clamp_symbol(symbols[i + 1], alphabet) : symbols[i + 1]];
-                bits += static_cast<int>(e0 & 31);
-                acc |= static_cast<std::uint64_t>(e0 >> 5) << (64 - bits);
-                bits += static_cast<int>(e1 & 31);
-                acc |= static_cast<std::uint64_t>(e1 >> 5) << (64 - bits);
-                if (bits >= 32) {
-                    core::store_be32(out, static_cast<std::uint32_t>(acc >> 32));
-                    out += 4;
-                    acc <<= 32;
-                    bits -= 32;
-                }
+                put(at(i));
+                put(at(i + 1));
+                flush_word();
             }
         for (; i < end; ++i) {
-            const std::uint32_t e = code[kClamp ? clamp_symbol(symbols[i], alphabet) : symbols[i]];
-            bits += static_cast<int>(e & 31);
-            acc |= static_cast<std::uint64_t>(e >> 5) << (64 - bits);
-            if (bits >= 32) {
-                core::store_be32(out, static_cast<std::uint32_t>(acc >> 32));
-                out += 4;
-                acc <<= 32;
-                bits -= 32;
-            }
+            put(at(i));
+            flush_word();
         }
     }
     while (bits >= 8) {
