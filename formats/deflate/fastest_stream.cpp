@@ -9,8 +9,10 @@ namespace qelfmt::deflate {
 namespace {
 
 constexpr std::size_t kHoldBack = 258;
-// Source bytes per coder call, so that the room (2 bytes a byte) fits 32 bits.
-constexpr std::size_t kMaxPiece = std::size_t{1} << 28;
+// Source bytes per coder call: the output grows by the worst case of one
+// piece (2 bytes a byte) at a time, not of the whole input, so little of it
+// is cleared and touched for nothing.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 16;
 
 bool options_ok(const FastestOptions& o) {
     auto pow2 = [](std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
