@@ -467,7 +467,7 @@ struct PackedLookup {
     Entry resolve_lit(std::uint64_t buf) const { return pack_lit<kTwo>(fast_lit<kTwo>(t, buf)); }
     Entry resolve_dist(std::uint64_t buf) const { return pack_dist(fast_dist<kTwo>(t, buf)); }
     static bool literal(Entry e) { return (e & kPkNonLiteral) == 0; }
-    static unsigned lit_bits(Entry e) { return e & 0xFF; }
+    static unsigned lit_bits(Entry e) { return e; }  // the bit count is the low byte
     static std::uint8_t lit_byte(Entry e) { return static_cast<std::uint8_t>(e >> 16); }
     static bool special(Entry e) { return e & kPkSpecial; }
     static bool end(Entry e) { return e & kPkEnd; }
@@ -500,16 +500,19 @@ FastExit fast_loop(const Lookup& lk, const Window& w, std::uint32_t& code, std::
     const std::uint8_t* const in_limit = in_end - kFastSrc;
     std::uint8_t* const out_limit = out_end - kFastRoom;
 
-#define QEL_REFILL()                                  \
-    do {                                              \
-        buf |= ld64(in) << bits;           \
-        in += (63 - bits) >> 3;                       \
-        bits |= 56;                                   \
+#define QEL_REFILL()                  \
+    do {                              \
+        bits &= 63;                   \
+        buf |= ld64(in) << bits;      \
+        in += (63 - bits) >> 3;       \
+        bits |= 56;                   \
     } while (0)
-#define QEL_CONSUME(n)     \
-    do {                   \
-        buf >>= (n);       \
-        bits -= (n);       \
+// Only the low six bits of `bits` count: a literal's whole packed entry is
+// subtracted, its bit count being its low byte (a shift uses six bits).
+#define QEL_CONSUME(n)      \
+    do {                    \
+        buf >>= (n) & 63;   \
+        bits -= (n);        \
     } while (0)
 
     // The entry of the next element is looked up before the refill and
@@ -587,6 +590,7 @@ FastExit fast_loop(const Lookup& lk, const Window& w, std::uint32_t& code, std::
 #undef QEL_LITERAL
 #undef QEL_CONSUME
 
+    bits &= 63;
     std::size_t give = bits >> 3;
     const std::size_t taken = static_cast<std::size_t>(in - in_entry);
     if (give > taken) give = taken;
