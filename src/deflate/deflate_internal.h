@@ -190,8 +190,9 @@ inline ChainBest walk_chain(const MatchCtx& x, std::int64_t p, std::int64_t c, c
     std::uint32_t want = core::load_le32(pp + best_len - 3);
     for (;;) {
         --left;
-        const std::uint8_t* tp = kOneBase ? reinterpret_cast<const std::uint8_t*>(test_base + static_cast<std::uintptr_t>(c))
-                                          : x.at(c) + best_len - 3;
+        const std::uint8_t* tp =
+            kOneBase ? reinterpret_cast<const std::uint8_t*>(test_base + static_cast<std::uintptr_t>(c))
+                     : x.at(c) + best_len - 3;
         if (core::load_le32(tp) == want) {
             const std::uint8_t* cp =
                 kOneBase ? reinterpret_cast<const std::uint8_t*>(origin + static_cast<std::uintptr_t>(c)) : x.at(c);
