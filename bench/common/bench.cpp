@@ -40,6 +40,21 @@ double measure(std::size_t bytes, const std::function<void()>& fn, double min_se
     return best > 0 ? static_cast<double>(bytes) / best / 1e6 : 0;
 }
 
+std::vector<double> measure_turns(std::size_t bytes, const std::vector<std::function<void()>>& fns,
+                                  double min_seconds, int rounds) {
+    std::vector<double> best(fns.size(), 0);
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t i = 0; i < fns.size(); ++i)
+            best[i] = std::max(best[i], measure(bytes, fns[i], min_seconds / rounds));
+    return best;
+}
+
+std::pair<double, double> measure_turns(std::size_t bytes, const std::function<void()>& ours,
+                                        const std::function<void()>& peer, double min_seconds) {
+    const std::vector<double> m = measure_turns(bytes, {ours, peer}, min_seconds);
+    return {m[0], m[1]};
+}
+
 void Reporter::note(const std::string& text) { std::printf("  # %s\n", text.c_str()); }
 
 void Reporter::row(const std::string& family, const std::string& op, const std::string& input, std::size_t in_size,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelbench {
@@ -56,6 +57,16 @@ private:
 // Runs fn until min_seconds have passed (at least 3 times) and returns the
 // best throughput for `bytes` bytes per call.
 double measure(std::size_t bytes, const std::function<void()>& fn, double min_seconds);
+
+// Implementations take turns in short slices over `rounds` rounds and each
+// keeps its best figure, so that load from other processes on a shared
+// machine slows all of them alike. Returns MB/s in the order given.
+std::vector<double> measure_turns(std::size_t bytes, const std::vector<std::function<void()>>& fns,
+                                  double min_seconds, int rounds = 4);
+
+// The same for ours against one peer: {ours MB/s, peer MB/s}.
+std::pair<double, double> measure_turns(std::size_t bytes, const std::function<void()>& ours,
+                                        const std::function<void()>& peer, double min_seconds);
 
 // Keeps the compiler from discarding results.
 void keep(const void* p);

@@ -31,18 +31,7 @@ Chunks split(std::size_t n, std::size_t block) {
 
 std::size_t bound(std::size_t n) { return 1 + n + (n + 240) / 255 + 16; }
 
-// Ours and liblz4 take turns in short slices and each keeps its best figure,
-// so that a busy machine slows both alike.
-std::pair<double, double> measure_turns(std::size_t bytes, const std::function<void()>& ours,
-                                        const std::function<void()>& peer, double seconds) {
-    constexpr int kRounds = 4;
-    double a = 0, b = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        a = std::max(a, qelbench::measure(bytes, ours, seconds / kRounds));
-        b = std::max(b, qelbench::measure(bytes, peer, seconds / kRounds));
-    }
-    return {a, b};
-}
+using qelbench::measure_turns;
 
 void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
     std::vector<std::uint8_t> table(16384);

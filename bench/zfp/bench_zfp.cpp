@@ -101,20 +101,10 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
                             zs, &out[(static_cast<std::size_t>(4 * bz) * kN + 4 * by) * kN + 4 * bx], 1, kN, kN * kN);
             qelbench::keep(out.data());
         };
-        // Ours and libzfp take turns over several rounds and each keeps its
-        // best, so that load from other processes hits both alike.
-        constexpr int kRounds = 4;
-        double oe = 0, pe = 0, od = 0, pd = 0;
-        for (int r = 0; r < kRounds; ++r) {
-            oe = std::max(oe, qelbench::measure(bytes, ours_encode, opt.min_seconds / kRounds));
-            pe = std::max(pe, qelbench::measure(bytes, peer_encode, opt.min_seconds / kRounds));
-        }
+        const auto [oe, pe] = qelbench::measure_turns(bytes, ours_encode, peer_encode, opt.min_seconds);
         rep.row("zfp", std::string("encode ") + m.name, "field-128^3", bytes, {"ours", oe, ours_size},
                 {{"libzfp block coder", pe, peer_size}});
-        for (int r = 0; r < kRounds; ++r) {
-            od = std::max(od, qelbench::measure(bytes, ours_decode, opt.min_seconds / kRounds));
-            pd = std::max(pd, qelbench::measure(bytes, peer_decode, opt.min_seconds / kRounds));
-        }
+        const auto [od, pd] = qelbench::measure_turns(bytes, ours_decode, peer_decode, opt.min_seconds);
         rep.row("zfp", std::string("decode ") + m.name, "field-128^3", bytes, {"ours", od, ours_size},
                 {{"libzfp block coder", pd, peer_size}});
         zfp_stream_close(zs);
