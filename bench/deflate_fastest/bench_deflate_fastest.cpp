@@ -95,19 +95,13 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
         if (in.empty()) continue;
         Bytes out(2 * in.size() + 1024);
         std::size_t sz_fixed = 0, sz_sampled = 0, sz_isal = 0, sz_zlib = 0, sz_ld = 0;
-        // Turns over three rounds, best of each, so that a change in the
-        // shared machine's load does not favour whoever ran in a quiet spell.
-        double m_fixed = 0, m_sampled = 0, m_isal = 0, m_zlib = 0, m_ld = 0;
-        const double secs = opt.min_seconds / 3;
-        for (int round = 0; round < 3; ++round) {
-            m_fixed = std::max(m_fixed, qelbench::measure(in.size(), [&] { sz_fixed = ours.run(in, out, false); }, secs));
-            m_sampled = std::max(m_sampled, qelbench::measure(in.size(), [&] { sz_sampled = ours.run(in, out, true); }, secs));
-            m_isal = std::max(m_isal, qelbench::measure(in.size(), [&] { sz_isal = isal_level1(in, out, level_buf); }, secs));
-            m_zlib = std::max(m_zlib, qelbench::measure(in.size(), [&] { sz_zlib = zlib_level1(in, out, z); }, secs));
-            m_ld = std::max(m_ld, qelbench::measure(in.size(), [&] {
-                sz_ld = libdeflate_deflate_compress(ld, in.data(), in.size(), out.data(), out.size());
-            }, secs));
-        }
+        const std::vector<double> m = qelbench::measure_turns(
+            in.size(),
+            {[&] { sz_fixed = ours.run(in, out, false); }, [&] { sz_sampled = ours.run(in, out, true); },
+             [&] { sz_isal = isal_level1(in, out, level_buf); }, [&] { sz_zlib = zlib_level1(in, out, z); },
+             [&] { sz_ld = libdeflate_deflate_compress(ld, in.data(), in.size(), out.data(), out.size()); }},
+            opt.min_seconds, 3);
+        const double m_fixed = m[0], m_sampled = m[1], m_isal = m[2], m_zlib = m[3], m_ld = m[4];
         const std::vector<Measure> peers = {{"isal-1", m_isal, sz_isal}, {"zlib-1", m_zlib, sz_zlib},
                                             {"libdeflate-1", m_ld, sz_ld}};
         rep.row("deflate_fastest", "sampled code", f.name, in.size(), {"ours", m_sampled, sz_sampled}, peers);
