@@ -140,7 +140,8 @@ extern "C" QELDC_API QelStatus qelsBWTFwd_8u(const uint8_t* pSrc, uint8_t* pDst,
     const auto n = static_cast<std::uint32_t>(len);
     std::uint32_t index = 0;
     if (n < kSmallBlock) bwt_small(pSrc, pDst, n, &index);
-    else if (!bwt_induced(pSrc, pDst, n, &index, pBuf, SortMode::limited)) bwt_doubling(pSrc, pDst, n, &index, pBuf, true);
+    else if (!bwt_induced(pSrc, pDst, n, &index, pBuf, SortMode::limited_early))
+        bwt_doubling(pSrc, pDst, n, &index, pBuf, true);
     *pIndex = static_cast<int32_t>(index);
     return qelStatusOk;
 }
@@ -178,7 +179,7 @@ extern "C" QELDC_API QelStatus qelsBWTFwd_SelectSort_8u(const uint8_t* pSrc, uin
         case 1: bwt_induced(pSrc, pDst, len, pIndex, pBuf, SortMode::unlimited); break;
         case 2: bwt_doubling(pSrc, pDst, len, pIndex, pBuf, false); break;
         case 3:
-            if (!bwt_induced(pSrc, pDst, len, pIndex, pBuf, SortMode::limited))
+            if (!bwt_induced(pSrc, pDst, len, pIndex, pBuf, SortMode::limited_early))
                 bwt_doubling(pSrc, pDst, len, pIndex, pBuf, true);
             break;
         default: break;

@@ -124,8 +124,9 @@ inline bool same_prefix(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     return _mm_testz_si128(_mm_or_si128(x, y), _mm_or_si128(x, y)) != 0;
 }
 
-// Smallest p dividing n with s = u^(n/p), u = s[0, p); n when none. The
-// periods of s that divide n are the multiples of the smallest one, so it
+}  // namespace
+
+// The periods of s that divide n are the multiples of the smallest one, so it
 // is reached by dividing out one prime factor at a time while what is left
 // remains a period; with s of period p, p / q is one when u is.
 std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n) noexcept {
@@ -149,8 +150,6 @@ std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n) noexcept {
     }
     return p;
 }
-
-}  // namespace
 
 void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
                   std::uint8_t* buf, bool may_induce) noexcept {
@@ -180,7 +179,7 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
         const std::uint32_t k = n / p;
         std::uint32_t sub = 0;
         if (p < kSmallBlock) bwt_small(src, dst, p, &sub);
-        else if (!may_induce || !bwt_induced(src, dst, p, &sub, buf, SortMode::limited))
+        else if (!may_induce || !bwt_induced(src, dst, p, &sub, buf, SortMode::limited_early))
             bwt_doubling(src, dst, p, &sub, buf, may_induce);
         for (std::uint32_t j = p; j-- > 0;) std::memset(dst + std::size_t{j} * k, dst[j], k);
         *index = sub * k;

@@ -1,4 +1,5 @@
-// Prefix doubling restricted to the B* rotations of the induced sort.
+// Prefix doubling restricted to the B* rotations of the induced sort, and
+// the period of a block.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,9 @@
 #include "bzip2/bwt_rotation_sort.h"
 
 namespace qel::bzip2 {
+
+// Smallest p dividing n with s = u^(n/p), u = s[0, p); n when none.
+std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n) noexcept;
 
 // Completes the order of the m B* rotations bs[0..m) of a block that is not
 // a power of a shorter one. bs[0..done) are in their final order; the rest

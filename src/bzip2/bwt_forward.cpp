@@ -189,14 +189,34 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
         w += bstar;
     });
 
-    const bool limited = mode == SortMode::limited;
+    const bool limited = mode == SortMode::limited || mode == SortMode::limited_early;
     std::int64_t budget = static_cast<std::int64_t>(n < 99900 ? 100 : 25) * n;
+    const std::int64_t budget0 = budget;
+    // Where the fallback follows, a block that is not a power of a shorter
+    // one (its L and index then do not depend on the path) gives up once the
+    // work spent runs well ahead of the share of B* rotations sorted: such
+    // blocks go on to exceed the limit as a rule.
+    const bool early = mode == SortMode::limited_early && block_period(t, n) == n;
+    double total = 0, seen = 0;
+    if (early)
+        for (std::uint32_t b = 0; b < 65536; ++b) total += work[b] - start[b];
     const RotationText text{t, n, 2 * std::size_t{n}};
     for (std::uint32_t c0 = cmin; c0 < cmax; ++c0) {
         for (std::uint32_t c1 = c0 + 1; c1 <= cmax; ++c1) {
             const std::uint32_t b = (c0 << 8) | c1;
             const std::uint32_t count = work[b] - start[b];
-            if (count < 2) continue;
+            if (count < 2) {
+                seen += count;
+                continue;
+            }
+            if (early) {
+                const double used = static_cast<double>(budget0 - budget) / static_cast<double>(budget0);
+                if (used > 0.35 && used > 1.5 * seen / total) {
+                    *free_slot(l) = b;  // as when the limit is exceeded in this bucket
+                    return false;
+                }
+                seen += count;
+            }
             if (mode == SortMode::prefix) {
                 sort_rotation_prefixes(text, sa + start[b], count, 2, kPrefixDepth);
             } else if (!sort_rotations(text, sa + start[b], count, 2, limited, limited ? &budget : nullptr)) {

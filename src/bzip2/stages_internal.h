@@ -37,10 +37,12 @@ constexpr std::uint64_t bwt_induced_size(std::uint64_t n) { return 6 * n + 52448
 constexpr std::uint64_t bwt_doubling_size(std::uint64_t n) { return 18 * n + 80; }
 constexpr std::uint64_t bwt_inverse_size(std::uint64_t n) { return 4 * n + 1024; }
 
-// limited: with the work limit; unlimited: without; prefix: B* rotations
-// ordered on their first kPrefixDepth bytes only, giving an array sorted on
-// that many bytes (the start of prefix doubling).
-enum class SortMode { limited, unlimited, prefix };
+// limited: with the work limit; limited_early: the same where the fallback
+// follows, which may also give up before the limit is reached; unlimited:
+// without; prefix: B* rotations ordered on their first kPrefixDepth bytes
+// only, giving an array sorted on that many bytes (the start of prefix
+// doubling).
+enum class SortMode { limited, limited_early, unlimited, prefix };
 constexpr std::uint32_t kPrefixDepth = 32;
 
 // Blocks below this size are sorted directly.
@@ -51,7 +53,8 @@ void bwt_small(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std:
 
 // Two-stage induced sort; buf holds bwt_induced_size(n) bytes. In limited
 // mode returns false (dst and index untouched) when the comparison work
-// exceeds the limit for n. sa_out, when given, receives where in buf the
+// exceeds the limit for n; limited_early also returns false when it gives up
+// early. sa_out, when given, receives where in buf the
 // rotation array was left (not for a block of one repeated byte).
 bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
                  std::uint8_t* buf, SortMode mode, std::uint32_t** sa_out = nullptr) noexcept;

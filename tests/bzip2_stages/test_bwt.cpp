@@ -112,6 +112,9 @@ void check_block(const Bytes& s, const std::string& what, bool expect_limit = fa
         ASSERT_EQ(st, qelStatusOk);
         if (mode == 0) {
             EXPECT_FALSE(expect_limit);
+            // A block the limited sort finishes gets its index from it in
+            // every entry, periodic blocks included.
+            EXPECT_EQ(im, static_cast<std::uint32_t>(index));
         }
         ASSERT_EQ(lm, ref.l);
         ASSERT_LT(im, static_cast<std::uint32_t>(n));
