@@ -474,9 +474,15 @@ struct PackedLookup {
     static unsigned end_bits(Entry e) { return e & 0xFF; }
     static std::uint32_t length(Entry e, std::uint64_t buf, unsigned& bits) { return distance(e, buf, bits) + 3; }
     static bool dist_bad(Entry e) { return e & kPkSpecial; }
+    // `bits` is the whole entry, as for a literal
     static std::uint32_t distance(Entry e, std::uint64_t buf, unsigned& bits) {
-        bits = e & 0xFF;
-        return (e >> 16) + static_cast<std::uint32_t>((buf & low_mask(bits)) >> ((e >> 8) & 15));
+        bits = e;
+#ifdef __BMI2__
+        const std::uint64_t low = _bzhi_u64(buf, e);  // takes the count from the low byte
+#else
+        const std::uint64_t low = buf & low_mask(e & 0xFF);
+#endif
+        return (e >> 16) + static_cast<std::uint32_t>(low >> ((e >> 8) & 15));
     }
 };
 
