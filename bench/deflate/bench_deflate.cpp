@@ -91,19 +91,17 @@ Coder isal_level1(const Bytes& src) {
             out};
 }
 
-// The coders take turns in short slices and each keeps its best figure, so
-// that a busy machine slows all of them alike.
+// The coders take turns (see qelbench::measure_turns); each row keeps the
+// coder's name and the size its last run produced.
 std::vector<Measure> measure_interleaved(std::vector<Coder>& coders, std::size_t bytes, double seconds) {
     std::vector<Measure> m(coders.size());
-    constexpr int kRounds = 4;
-    for (int r = 0; r < kRounds; ++r)
-        for (std::size_t i = 0; i < coders.size(); ++i) {
-            std::size_t size = 0;
-            const double mbps = qelbench::measure(bytes, [&] { size = coders[i].run(); }, seconds / kRounds);
-            m[i].impl = coders[i].name;
-            m[i].out_size = size;
-            m[i].mbps = std::max(m[i].mbps, mbps);
-        }
+    std::vector<std::function<void()>> fns;
+    for (std::size_t i = 0; i < coders.size(); ++i) {
+        m[i].impl = coders[i].name;
+        fns.push_back([&, i] { m[i].out_size = coders[i].run(); });
+    }
+    const std::vector<double> mbps = qelbench::measure_turns(bytes, fns, seconds);
+    for (std::size_t i = 0; i < coders.size(); ++i) m[i].mbps = mbps[i];
     return m;
 }
 
