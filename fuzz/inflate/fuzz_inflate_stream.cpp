@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (used > in_n || produced > out_n) std::abort();
         pos += used;
         out.insert(out.end(), out_piece, out_piece + produced);
-        if (r2 == qelfmt::InflateResult::error || r2 == qelfmt::InflateResult::end) break;
+        if (r2 == qelfmt::InflateResult::error) break;
+        // a gzip member may end where a piece ends: more input may start
+        // another member, so only an end that takes nothing more is final
+        if (r2 == qelfmt::InflateResult::end && (pos == size || (used == 0 && in_n > 0))) break;
         if (r2 == qelfmt::InflateResult::need_input && pos == size) {
             r2 = s.finish();
             break;
