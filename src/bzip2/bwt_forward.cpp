@@ -296,6 +296,11 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
     // first kPrefixDepth bytes; all are gathered in bucket order.
     const std::uint32_t first = *free_slot(l);
     const RotationText text{l.t, n, 2 * std::size_t{n}};
+    // Until the map is built the room behind SA is free: the prefix sort
+    // keeps its keys there.
+    const std::size_t skip = (reinterpret_cast<std::uintptr_t>(tail) & 7) != 0;
+    auto* const keys = reinterpret_cast<std::uint64_t*>(tail + skip);
+    const std::size_t key_room = (tail_room - skip) / 2;
     std::uint32_t done = 0, filled = 0;
     for (std::uint32_t c0 = cmin; c0 < cmax; ++c0) {
         for (std::uint32_t c1 = c0 + 1; c1 <= cmax; ++c1) {
@@ -303,7 +308,8 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
             const std::uint32_t count = work[b] - start[b];
             if (count == 0) continue;
             if (b < first) done += count;
-            else if (count >= 2) sort_rotation_prefixes(text, sa + start[b], count, 2, kPrefixDepth);
+            else if (count >= 2)
+                sort_rotation_prefixes(text, sa + start[b], count, 2, kPrefixDepth, count <= key_room ? keys : nullptr);
             std::memmove(sa + filled, sa + start[b], std::size_t{count} * sizeof(std::uint32_t));
             filled += count;
         }

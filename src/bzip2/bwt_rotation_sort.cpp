@@ -252,6 +252,82 @@ struct Sorter {
             for (int x = 0; x < np; ++x) stack[top++] = parts[x];
         }
     }
+
+    // run_prefix with the 8-byte keys of a range gathered into k[] first:
+    // the gathering loads are independent of one another, and the
+    // partitions then run on sequential keys without branching on them.
+    void run_prefix_keyed(std::uint32_t count, std::uint32_t depth, std::uint64_t* k) noexcept {
+        struct Part {
+            std::uint32_t lo, hi, d;  // [lo, hi); k[lo, hi) holds the keys at d when fresh
+            bool fresh;
+        };
+        Part stack[160];
+        int top = 0;
+        stack[top++] = {0, count, depth, false};
+        while (top > 0) {
+            const Part r = stack[--top];
+            const std::uint32_t lo = r.lo, hi = r.hi, d = r.d;
+            if (d >= stop) continue;
+            if (!r.fresh)
+                for (std::uint32_t q = lo; q < hi; ++q) k[q] = load_be64(t + sa[q] + d);
+            if (hi - lo <= 16) {
+                for (std::uint32_t q = lo + 1; q < hi; ++q) {
+                    const std::uint64_t kq = k[q];
+                    const std::uint32_t v = sa[q];
+                    std::uint32_t j = q;
+                    for (; j > lo && k[j - 1] > kq; --j) {
+                        k[j] = k[j - 1];
+                        sa[j] = sa[j - 1];
+                    }
+                    k[j] = kq;
+                    sa[j] = v;
+                }
+                for (std::uint32_t a = lo; a < hi;) {
+                    std::uint32_t b = a + 1;
+                    while (b < hi && k[b] == k[a]) ++b;
+                    if (b - a >= 2) stack[top++] = {a, b, d + 8, false};
+                    a = b;
+                }
+                continue;
+            }
+            std::uint64_t a = k[lo], b = k[lo + (hi - lo) / 2], c = k[hi - 1];
+            if (a > b) std::swap(a, b);
+            if (b > c) b = c;
+            const std::uint64_t pivot = a > b ? a : b;
+            // [lo, lt) below the pivot, then [lt, eq) equal to it (the pivot
+            // is one of the keys, so that part is not empty).
+            std::uint32_t lt = lo;
+            for (std::uint32_t q = lo; q < hi; ++q) {
+                const std::uint64_t kq = k[q];
+                const std::uint32_t v = sa[q];
+                k[q] = k[lt];
+                sa[q] = sa[lt];
+                k[lt] = kq;
+                sa[lt] = v;
+                lt += kq < pivot;
+            }
+            std::uint32_t eq = lt;
+            for (std::uint32_t q = lt; q < hi; ++q) {
+                const std::uint64_t kq = k[q];
+                const std::uint32_t v = sa[q];
+                k[q] = k[eq];
+                sa[q] = sa[eq];
+                k[eq] = kq;
+                sa[eq] = v;
+                eq += kq == pivot;
+            }
+            // Smaller parts on top keep the stack shallow.
+            Part parts[3];
+            int np = 0;
+            if (lt - lo >= 2) parts[np++] = {lo, lt, d, true};
+            if (hi - eq >= 2) parts[np++] = {eq, hi, d, true};
+            if (eq - lt >= 2) parts[np++] = {lt, eq, d + 8, false};
+            for (int x = 0; x < np; ++x)
+                for (int y = x + 1; y < np; ++y)
+                    if (parts[y].hi - parts[y].lo > parts[x].hi - parts[x].lo) std::swap(parts[x], parts[y]);
+            for (int x = 0; x < np; ++x) stack[top++] = parts[x];
+        }
+    }
 };
 
 }  // namespace
@@ -264,10 +340,11 @@ bool sort_rotations(const RotationText& text, std::uint32_t* sa, std::uint32_t c
 }
 
 void sort_rotation_prefixes(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint32_t depth,
-                            std::uint32_t stop) noexcept {
+                            std::uint32_t stop, std::uint64_t* keys) noexcept {
     if (count < 2) return;
     Sorter s{text.t, text.n, text.len, sa, nullptr, stop < text.n ? stop : text.n};
-    s.run_prefix(count, depth);
+    if (keys) s.run_prefix_keyed(count, depth, keys);
+    else s.run_prefix(count, depth);
 }
 
 }  // namespace qel::bzip2

@@ -25,7 +25,8 @@ bool sort_rotations(const RotationText& text, std::uint32_t* sa, std::uint32_t c
 // Orders sa[0..count) on the first `stop` bytes of the rotations only
 // (equal prefixes then stand together in no particular order); the
 // rotations agree on their first `depth` bytes, and stop + 8 <= text.len - n.
+// keys: when non-null, scratch for count entries (which makes it faster).
 void sort_rotation_prefixes(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint32_t depth,
-                            std::uint32_t stop) noexcept;
+                            std::uint32_t stop, std::uint64_t* keys = nullptr) noexcept;
 
 }  // namespace qel::bzip2
