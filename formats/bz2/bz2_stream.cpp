@@ -108,11 +108,15 @@ bool encode_block(const RawBlock& block, EncodedBlock* out, std::string* error) 
     std::int32_t primary = 0;
     s = qelsBWTFwd_8u(block.rle.data(), last.data(), n, &primary, work.data());
     if (s != qelStatusOk) return fail("transform", s);
-    std::int32_t dict = 0;
-    s = qelsReduceDictionary_8u_I(block.in_use, last.data(), n, &dict);
-    if (s != qelStatusOk) return fail("alphabet reduction", s);
+    // Move-to-front from ranks that put the values in use first, in byte
+    // order, codes the transform's bytes exactly as it would code them
+    // reduced to 0..dict-1 from the identity, without the reduction pass.
     QelMtfState mtf;
-    qelsMTFInit_8u(&mtf);
+    int dict = 0;
+    for (int v = 0; v < 256; ++v)
+        if (block.in_use[v]) mtf.table[v] = static_cast<std::uint8_t>(dict++);
+    for (int v = 0, next = dict; v < 256; ++v)
+        if (!block.in_use[v]) mtf.table[v] = static_cast<std::uint8_t>(next++);
     ScratchVector<std::uint8_t> ranks(static_cast<std::size_t>(n));
     s = qelsMTFFwd_8u(last.data(), ranks.data(), n, &mtf);
     if (s != qelStatusOk) return fail("move-to-front", s);
