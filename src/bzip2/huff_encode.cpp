@@ -339,9 +339,14 @@ void pack_context(MsbWriter& w, HuffEncodeState* st) noexcept {
 
 namespace {
 
-// Codes of all but the last symbol through a 64-bit accumulator, whole
-// 32-bit words at a time; the caller has checked the room. Returns the
-// index of the first symbol not coded.
+// The symbols but the last kBulkTail through a 64-bit accumulator that is
+// stored whole after every three codes and then advanced by its whole bytes,
+// so no branch depends on the code lengths; the caller has checked the room.
+// A store leaves up to seven bytes past the whole ones, which the tail's
+// codes (at least kBulkTail bits, at most 24 of them left pending) overwrite.
+// Returns the index of the first symbol not coded.
+constexpr std::int32_t kBulkTail = 96;
+
 template <bool kClamp>
 std::int32_t encode_bulk(MsbWriter& w, const std::uint16_t* symbols, std::int32_t n,
                          const HuffEncodeState* st) noexcept {
@@ -349,53 +354,43 @@ std::int32_t encode_bulk(MsbWriter& w, const std::uint16_t* symbols, std::int32_
     const int tables = static_cast<int>(st->table_count);
     // Code and length in one entry: code << 5 | length.
     std::uint32_t entry[kMaxTables][kMaxAlphabet];
-    int longest = 0;
     for (int t = 0; t < tables; ++t)
         for (int s = 0; s < alphabet; ++s) {
             const int k = t * kMaxAlphabet + s;
             entry[t][s] = st->code[k] << 5 | st->length[k];
-            longest = st->length[k] > longest ? st->length[k] : longest;
         }
-    const bool pairs = longest <= 16;
     w.flush_bytes();
     std::uint64_t acc = static_cast<std::uint64_t>(w.acc) << 32;
     int bits = w.count;
     std::uint8_t* out = w.dst + w.written;
     const std::uint32_t last_group = st->selector_count - 1;
-    const std::int32_t stop = n - 1;
+    const std::int32_t stop = n - kBulkTail;
     std::int32_t i = 0;
+    // At most 7 bits wait after a flush; three codes of up to 17 bits fit.
     auto put = [&](std::uint32_t e) {
         bits += static_cast<int>(e & 31);
         acc |= static_cast<std::uint64_t>(e >> 5) << (64 - bits);
     };
-    auto flush_word = [&] {
-        if (bits >= 32) {
-            core::store_be32(out, static_cast<std::uint32_t>(acc >> 32));
-            out += 4;
-            acc <<= 32;
-            bits -= 32;
-        }
+    auto flush = [&] {
+        core::store_be64(out, acc);
+        out += bits >> 3;
+        acc <<= bits & 56;
+        bits &= 7;
     };
     for (std::uint32_t g = 0; i < stop; ++g) {
         const std::uint32_t* code = entry[st->selectors[g < last_group ? g : last_group]];
         const std::int32_t end = g < last_group && i + kGroupSize < stop ? i + kGroupSize : stop;
         auto at = [&](std::int32_t k) { return code[kClamp ? clamp_symbol(symbols[k], alphabet) : symbols[k]]; };
-        // Two codes of at most 16 bits fit beside the 31 bits that may wait.
-        if (pairs)
-            for (; i + 2 <= end; i += 2) {
-                put(at(i));
-                put(at(i + 1));
-                flush_word();
-            }
+        for (; i + 3 <= end; i += 3) {
+            put(at(i));
+            put(at(i + 1));
+            put(at(i + 2));
+            flush();
+        }
         for (; i < end; ++i) {
             put(at(i));
-            flush_word();
+            flush();
         }
-    }
-    while (bits >= 8) {
-        *out++ = static_cast<std::uint8_t>(acc >> 56);
-        acc <<= 8;
-        bits -= 8;
     }
     w.written = static_cast<std::int32_t>(out - w.dst);
     w.acc = static_cast<std::uint32_t>(acc >> 32);
