@@ -2,8 +2,6 @@
 // prefixes of length h to length 2h by the ranks h positions on. Its cost
 // does not depend on how repetitive the block is, which is why it takes
 // over where comparison sorting gets slow.
-#include <smmintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -113,16 +111,6 @@ struct Runs {
 // bwt_induced_resume then finds intact.
 constexpr std::uint32_t kResumeMin = 65561;
 static_assert(14ull * kResumeMin >= 6ull * kResumeMin + 524484);
-
-// Do two rotations agree on their first kPrefixDepth bytes?
-inline bool same_prefix(const std::uint8_t* a, const std::uint8_t* b) noexcept {
-    static_assert(kPrefixDepth == 32);
-    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
-                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
-    const __m128i y = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16)),
-                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)));
-    return _mm_testz_si128(_mm_or_si128(x, y), _mm_or_si128(x, y)) != 0;
-}
 
 }  // namespace
 

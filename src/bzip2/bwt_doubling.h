@@ -2,11 +2,24 @@
 // the period of a block.
 #pragma once
 
+#include <smmintrin.h>
+
 #include <cstdint>
 
 #include "bzip2/bwt_rotation_sort.h"
+#include "bzip2/stages_internal.h"
 
 namespace qel::bzip2 {
+
+// Do two rotations agree on their first kPrefixDepth bytes?
+inline bool same_prefix(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+    static_assert(kPrefixDepth == 32);
+    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const __m128i y = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)));
+    return _mm_testz_si128(_mm_or_si128(x, y), _mm_or_si128(x, y)) != 0;
+}
 
 // Smallest p dividing n with s = u^(n/p), u = s[0, p); n when none.
 std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n) noexcept;

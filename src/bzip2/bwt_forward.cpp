@@ -1,6 +1,7 @@
 // Forward Burrows-Wheeler transform: direct sort of small blocks and the
 // two-stage induced sort (only B* rotations are compared, all others are
 // placed by two linear passes, the second of which writes the output).
+#include <algorithm>
 #include <cstring>
 
 #include "bzip2/bwt_doubling.h"
@@ -77,6 +78,34 @@ inline void for_each_position_down(const std::uint8_t* t, std::uint32_t n, std::
         f(i, is_s & (next_is_s ^ 1));
         next_is_s = is_s;
     }
+}
+
+// The room behind SA up to the end of a buffer of `size` bytes, free while
+// the B* rotations are sorted, as scratch for *room 8-byte keys.
+std::uint64_t* keys_behind(const Layout& l, std::uint32_t n, const std::uint8_t* buf, std::size_t size,
+                           std::size_t* room) noexcept {
+    std::uint32_t* const tail = l.sa + n;
+    const std::size_t used = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(tail) - buf);
+    const std::size_t skip = (reinterpret_cast<std::uintptr_t>(tail) & 7) != 0;
+    const std::size_t words = size > used ? (size - used) / 4 : 0;
+    *room = words > skip ? (words - skip) / 2 : 0;
+    return reinterpret_cast<std::uint64_t*>(tail + skip);
+}
+
+// Sorts a bucket's B* rotations on their first kPrefixDepth bytes, then
+// each run of equal prefixes by comparison, charging the budget; false when
+// it runs out. Most rotations differ within the prefix, and gathered keys
+// sort them faster than byte-wise partitions.
+bool sort_prefix_first(const RotationText& text, std::uint32_t* sa, std::uint32_t count, std::uint64_t* keys,
+                       std::int64_t* budget) noexcept {
+    sort_rotation_prefixes(text, sa, count, 2, kPrefixDepth, keys);
+    for (std::uint32_t a = 0; a < count;) {
+        std::uint32_t b = a + 1;
+        while (b < count && same_prefix(text.t + sa[b], text.t + sa[a])) ++b;
+        if (b - a >= 2 && !sort_rotations(text, sa + a, b - a, kPrefixDepth, true, budget)) return false;
+        a = b;
+    }
+    return true;
 }
 
 // Rows in use, from the bucket starts.
@@ -198,8 +227,15 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
     // blocks go on to exceed the limit as a rule.
     const bool early = mode == SortMode::limited_early && block_period(t, n) == n;
     double total = 0, seen = 0;
-    if (early)
-        for (std::uint32_t b = 0; b < 65536; ++b) total += work[b] - start[b];
+    std::size_t key_room = 0;
+    std::uint64_t* keys = nullptr;
+    if (early) {
+        std::uint32_t m = 0;
+        for (std::uint32_t b = 0; b < 65536; ++b) m += work[b] - start[b];
+        total = m;
+        // Where the fallback follows the buffer has room for it too.
+        keys = keys_behind(l, n, buf, std::max(bwt_induced_size(n), bwt_doubling_size(n)), &key_room);
+    }
     const RotationText text{t, n, 2 * std::size_t{n}};
     for (std::uint32_t c0 = cmin; c0 < cmax; ++c0) {
         for (std::uint32_t c1 = c0 + 1; c1 <= cmax; ++c1) {
@@ -219,6 +255,11 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
             }
             if (mode == SortMode::prefix) {
                 sort_rotation_prefixes(text, sa + start[b], count, 2, kPrefixDepth);
+            } else if (early && count <= key_room) {
+                if (!sort_prefix_first(text, sa + start[b], count, keys, &budget)) {
+                    *free_slot(l) = b;
+                    return false;
+                }
             } else if (!sort_rotations(text, sa + start[b], count, 2, limited, limited ? &budget : nullptr)) {
                 // The buckets before this one are sorted and this one holds
                 // its rotations in some order: bwt_induced_resume goes on
@@ -296,11 +337,9 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
     // first kPrefixDepth bytes; all are gathered in bucket order.
     const std::uint32_t first = *free_slot(l);
     const RotationText text{l.t, n, 2 * std::size_t{n}};
-    // Until the map is built the room behind SA is free: the prefix sort
-    // keeps its keys there.
-    const std::size_t skip = (reinterpret_cast<std::uintptr_t>(tail) & 7) != 0;
-    auto* const keys = reinterpret_cast<std::uint64_t*>(tail + skip);
-    const std::size_t key_room = (tail_room - skip) / 2;
+    // Until the map is built the room behind SA is free for the keys.
+    std::size_t key_room;
+    std::uint64_t* const keys = keys_behind(l, n, buf, size, &key_room);
     std::uint32_t done = 0, filled = 0;
     for (std::uint32_t c0 = cmin; c0 < cmax; ++c0) {
         for (std::uint32_t c1 = c0 + 1; c1 <= cmax; ++c1) {

@@ -363,6 +363,54 @@ TEST(BwtForward, LargeBlocksOverTheLimitAgreeWithPrefixDoubling) {
     }
 }
 
+// Text strewn with copies of a few phrases longer than the first sort key
+// reaches, so that many buckets hold runs of rotations ordered only by a
+// later comparison, within the work limit or past it; sizes around where
+// the buffer of qelsBWTFwd_8u leaves room behind its arrays. Modes 1 and 2
+// (no work limit, prefix doubling) are the references.
+TEST(BwtForward, SharedPhrasesAgreeWithTheOtherSorts) {
+    const Bytes text = qeltest::generate(Gen::text, 300000, 31);
+    qeltest::Rng rng(23);
+    std::vector<Bytes> phrases;
+    for (int k = 0; k < 6; ++k) {
+        const std::size_t at = rng.below(100000), len = 33 + rng.below(90);
+        phrases.emplace_back(text.begin() + static_cast<std::ptrdiff_t>(at),
+                             text.begin() + static_cast<std::ptrdiff_t>(at + len));
+    }
+    for (std::size_t n : {5000u, 43690u, 43720u, 70000u, 250000u}) {
+        for (std::size_t gap : {40u, 400u}) {
+            Bytes s;
+            for (std::size_t i = 0; s.size() < n; ++i) {
+                const Bytes& ph = phrases[rng.below(static_cast<std::uint32_t>(phrases.size()))];
+                s.insert(s.end(), ph.begin(), ph.end());
+                const std::size_t at = rng.below(static_cast<std::uint32_t>(text.size() - gap));
+                s.insert(s.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                         text.begin() + static_cast<std::ptrdiff_t>(at + rng.below(static_cast<std::uint32_t>(gap))));
+            }
+            s.resize(n);
+            SCOPED_TRACE("gap " + std::to_string(gap) + " n=" + std::to_string(n));
+            const auto len = static_cast<std::int32_t>(n);
+            ExactBuffer buf(static_cast<std::size_t>(fwd_size(len)), n % 29);
+            Bytes l(n);
+            std::int32_t index = -1;
+            ASSERT_EQ(qelsBWTFwd_8u(s.data(), l.data(), len, &index, buf.p), qelStatusOk);
+            for (std::int32_t mode : {1, 2}) {
+                std::uint32_t size = 0;
+                ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(static_cast<std::uint32_t>(n), &size,
+                                                             static_cast<std::uint32_t>(mode)),
+                          qelStatusOk);
+                ExactBuffer bm(size, 5);
+                Bytes lm(n);
+                std::uint32_t im = 0;
+                ASSERT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), lm.data(), static_cast<std::uint32_t>(n), &im, bm.p, mode),
+                          qelStatusOk);
+                EXPECT_EQ(lm, l) << "mode " << mode;
+                EXPECT_EQ(im, static_cast<std::uint32_t>(index)) << "mode " << mode;
+            }
+        }
+    }
+}
+
 TEST(BwtForward, UnlimitedModeOnModeratelyRepetitiveData) {
     // Mode 1 partitions at any depth; keep the periodic part small.
     for (std::size_t n : {100u, 700u, 4000u}) {
