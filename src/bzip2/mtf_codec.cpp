@@ -68,18 +68,27 @@ struct RankMix {
 
 // Calls step(i) for the first byte and every byte that differs from the
 // one before it, and writes rank 0 for the others: a repeated byte is
-// already in front. The changes come from a compare mask, 16 bytes at a
-// time, so runs cost no branch per byte.
+// already in front. The changes come from a compare mask, 64 bytes at a
+// time, so runs cost no branch per byte and the loop over a mask's changes
+// ends (a mispredicted branch) once per 64 bytes.
 template <class Step>
 inline void for_each_change(const std::uint8_t* src, std::uint8_t* dst, std::int32_t len, Step step) noexcept {
     if (len < 1) return;
     step(0);
     std::int32_t i = 1;
+    auto same16 = [&](std::int32_t k) -> std::uint64_t {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k - 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_setzero_si128());
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, before)));
+    };
+    for (; i + 64 <= len; i += 64) {
+        std::uint64_t changes =
+            ~(same16(i) | same16(i + 16) << 16 | same16(i + 32) << 32 | same16(i + 48) << 48);
+        for (; changes; changes &= changes - 1) step(i + __builtin_ctzll(changes));
+    }
     for (; i + 16 <= len; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i - 1));
-        unsigned changes = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, before))) & 0xFFFF;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_setzero_si128());
+        unsigned changes = ~static_cast<unsigned>(same16(i)) & 0xFFFF;
         for (; changes; changes &= changes - 1) step(i + __builtin_ctz(changes));
     }
     for (; i < len; ++i) {

@@ -69,12 +69,13 @@ TEST(Mtf, WorkedExamplesAndStateForms) {
     EXPECT_EQ(size, 256);
 }
 
+// Pieces around 16 and 64 bytes end the change scan in each of its loops.
 TEST(Mtf, MatchesDefinitionAndSplitsLikeOneCall) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
         const Bytes s = mtf_data(20000, seed);
         QelMtfState ref = identity();
         const Bytes expect = reference_mtf(s, ref.table);
-        for (std::size_t piece : {1u, 2u, 3u, 17u, 4096u, 20000u}) {
+        for (std::size_t piece : {1u, 2u, 3u, 17u, 64u, 65u, 81u, 129u, 4096u, 20000u}) {
             QelMtfState f = identity(), inv = identity();
             Bytes out(s.size()), back(s.size());
             for (std::size_t pos = 0; pos < s.size(); pos += piece) {
