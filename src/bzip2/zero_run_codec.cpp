@@ -95,7 +95,8 @@ constexpr auto kShortRuns = [] {
     return t;
 }();
 
-// 16 source bytes at a time, the nonzero bytes found from a compare mask.
+// 64 source bytes at a time (then 16), the nonzero bytes found from compare
+// masks, so the loop over a mask's symbols ends once per 64 bytes.
 // Runs up to 14 zeros come from a table as one 8-byte store, so the words
 // after the last symbol may be overwritten; the caller ends the bulk part
 // where at least three symbols still follow, which cover them. Returns the
@@ -106,23 +107,23 @@ ZeroRunResult encode_bulk(const std::uint8_t* src, std::int32_t stop, std::uint1
     std::uint64_t run = 0;
     std::int32_t p = 0;
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
-    for (; p + 16 <= stop; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + p));
-        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-        if (zeros == 0xFFFF) {
-            run += 16;
-            continue;
-        }
-        if (zeros == 0 && run == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi16(_mm_unpacklo_epi8(v, zero), one));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_add_epi16(_mm_unpackhi_epi8(v, zero), one));
-            out += 16;
-            continue;
-        }
-        unsigned nonzero = ~zeros & 0xFFFF;
+    auto zeros16 = [&](std::int32_t k) -> std::uint64_t {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    };
+    auto widen16 = [&](std::int32_t k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi16(_mm_unpacklo_epi8(v, zero), one));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_add_epi16(_mm_unpackhi_epi8(v, zero), one));
+        out += 16;
+    };
+    // The symbols of `width` bytes at p whose zero bytes are the set bits
+    // of `zeros`, neither all nor (with no run pending) none of them.
+    auto code = [&](std::uint64_t zeros, int width) {
+        std::uint64_t nonzero = ~zeros & (width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1);
         int prev = -1;
         do {
-            const int k = __builtin_ctz(nonzero);
+            const int k = __builtin_ctzll(nonzero);
             nonzero &= nonzero - 1;
             run += static_cast<std::uint64_t>(k - prev - 1);
             prev = k;
@@ -137,7 +138,27 @@ ZeroRunResult encode_bulk(const std::uint8_t* src, std::int32_t stop, std::uint1
             const std::uint16_t s = static_cast<std::uint16_t>(src[p + k] + 1);
             *out++ = s;
         } while (nonzero);
-        run = static_cast<std::uint64_t>(15 - prev);
+        run = static_cast<std::uint64_t>(width - 1 - prev);
+    };
+    for (; p + 64 <= stop; p += 64) {
+        const std::uint64_t zeros = zeros16(p) | zeros16(p + 16) << 16 | zeros16(p + 32) << 32 | zeros16(p + 48) << 48;
+        if (zeros == ~std::uint64_t{0}) {
+            run += 64;
+        } else if (zeros == 0 && run == 0) {
+            for (int k = 0; k < 64; k += 16) widen16(p + k);
+        } else {
+            code(zeros, 64);
+        }
+    }
+    for (; p + 16 <= stop; p += 16) {
+        const std::uint64_t zeros = zeros16(p);
+        if (zeros == 0xFFFF) {
+            run += 16;
+        } else if (zeros == 0 && run == 0) {
+            widen16(p);
+        } else {
+            code(zeros, 16);
+        }
     }
     // The counts in a pass of their own, in four copies taken in turn, so
     // repeated symbols do not chain their increments.
