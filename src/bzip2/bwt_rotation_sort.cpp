@@ -294,28 +294,25 @@ struct Sorter {
             if (a > b) std::swap(a, b);
             if (b > c) b = c;
             const std::uint64_t pivot = a > b ? a : b;
+            // Moves the entries of [from, hi) whose key passes to the front;
+            // returns the end of those.
+            auto to_front = [&](std::uint32_t from, auto pass) noexcept {
+                std::uint32_t to = from;
+                for (std::uint32_t q = from; q < hi; ++q) {
+                    const std::uint64_t kq = k[q];
+                    const std::uint32_t v = sa[q];
+                    k[q] = k[to];
+                    sa[q] = sa[to];
+                    k[to] = kq;
+                    sa[to] = v;
+                    to += pass(kq);
+                }
+                return to;
+            };
             // [lo, lt) below the pivot, then [lt, eq) equal to it (the pivot
             // is one of the keys, so that part is not empty).
-            std::uint32_t lt = lo;
-            for (std::uint32_t q = lo; q < hi; ++q) {
-                const std::uint64_t kq = k[q];
-                const std::uint32_t v = sa[q];
-                k[q] = k[lt];
-                sa[q] = sa[lt];
-                k[lt] = kq;
-                sa[lt] = v;
-                lt += kq < pivot;
-            }
-            std::uint32_t eq = lt;
-            for (std::uint32_t q = lt; q < hi; ++q) {
-                const std::uint64_t kq = k[q];
-                const std::uint32_t v = sa[q];
-                k[q] = k[eq];
-                sa[q] = sa[eq];
-                k[eq] = kq;
-                sa[eq] = v;
-                eq += kq == pivot;
-            }
+            const std::uint32_t lt = to_front(lo, [&](std::uint64_t x) noexcept { return x < pivot; });
+            const std::uint32_t eq = to_front(lt, [&](std::uint64_t x) noexcept { return x == pivot; });
             // Smaller parts on top keep the stack shallow.
             Part parts[3];
             int np = 0;
