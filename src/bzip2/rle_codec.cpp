@@ -1,6 +1,6 @@
 // Run-length stage: runs of 4..259 equal bytes become four bytes and a count
 // byte. Both directions resume exactly across calls.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -10,6 +10,38 @@ namespace qel::bzip2 {
 
 namespace {
 constexpr std::int32_t kMaxRun = 259;
+
+// The in-use entries that are 1 as a bit set for the membership test
+// below: byte lo of `low` holds bit h for value 16h + lo (h < 8), `high`
+// the same for h = 8..15.
+struct InUseBits {
+    __m128i low, high;
+};
+
+inline InUseBits load_in_use(const std::uint8_t* in_use) noexcept {
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
+    for (int h = 0; h < 8; ++h) {
+        const __m128i bit = _mm_set1_epi8(static_cast<char>(1 << h));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_use + 16 * h));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_use + 16 * (h + 8)));
+        low = _mm_or_si128(low, _mm_and_si128(_mm_cmpeq_epi8(a, one), bit));
+        high = _mm_or_si128(high, _mm_and_si128(_mm_cmpeq_epi8(b, one), bit));
+    }
+    return {low, high};
+}
+
+// Whether the in-use entry of every byte of v is already 1, so that setting
+// them would change nothing.
+inline bool all_in_use(__m128i v, const InUseBits& bits) noexcept {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(v, nibble);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+    const __m128i row = _mm_blendv_epi8(_mm_shuffle_epi8(bits.low, lo), _mm_shuffle_epi8(bits.high, lo),
+                                        _mm_slli_epi16(hi, 4));
+    const __m128i bit = _mm_shuffle_epi8(_mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128), hi);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(row, bit), bit)) == 0xFFFF;
+}
 
 inline bool four_equal(const std::uint8_t* p) noexcept {
     std::uint32_t w;
@@ -24,6 +56,7 @@ RleEncodeResult rle_encode(const std::uint8_t* src, std::int32_t n, std::uint8_t
     std::int32_t c = st.runLength;
     std::int32_t x = st.lastByte;
     std::uint8_t* in_use = st.inUse;
+    InUseBits bits = load_in_use(in_use);
     for (;;) {
         // Chunks of 16 bytes in which no run reaches four go over as they
         // are. Bit i of `same` says byte i repeats the byte before it; with
@@ -52,7 +85,12 @@ RleEncodeResult rle_encode(const std::uint8_t* src, std::int32_t n, std::uint8_t
                 break;
             }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + written), v);
-            for (int k = 0; k < 16; ++k) in_use[src[taken + k]] = 1;
+            // Nearly always every value is in use already; count bytes set
+            // since the bits were taken show up here as misses.
+            if (!all_in_use(v, bits)) {
+                for (int k = 0; k < 16; ++k) in_use[src[taken + k]] = 1;
+                bits = load_in_use(in_use);
+            }
             c = __builtin_clz(~(same << 16)) + 1;
             x = src[taken + 15];
             taken += 16;

@@ -434,4 +434,32 @@ TEST(RleEncode, ChunkCopyMatchesTheDefinitionAtEveryOffset) {
         }
 }
 
+// The chunk copy leaves in-use entries that are already set alone, so a
+// value appearing for the first time among known ones, at any offset of a
+// chunk, or known only as a count byte, must still be marked. The alphabet
+// grows slowly here and the table is checked after every call.
+TEST(RleEncode, InUseTableFollowsEachNewValue) {
+    Rng rng(67);
+    Bytes s;
+    while (s.size() < 40000) {
+        const auto known = static_cast<std::uint32_t>(std::min<std::size_t>(256, 1 + s.size() / 150));
+        if (rng.below(40) == 0) s.insert(s.end(), 4 + rng.below(known), static_cast<std::uint8_t>(rng.below(known)));
+        else s.push_back(static_cast<std::uint8_t>(rng.below(known)));
+    }
+    for (std::int32_t piece : {17, 100, 1 << 20}) {
+        QelRleEncodeState st;
+        ASSERT_EQ(qelsEncodeRLEInit_BZ2_8u(&st), qelStatusOk);
+        Bytes out(s.size() + 16);
+        std::uint8_t seen[256] = {};
+        for (std::size_t pos = 0; pos < s.size(); pos += static_cast<std::size_t>(piece)) {
+            const std::uint8_t* p = s.data() + pos;
+            std::int32_t left = static_cast<std::int32_t>(std::min<std::size_t>(piece, s.size() - pos));
+            std::int32_t n = static_cast<std::int32_t>(out.size());
+            ASSERT_EQ(qelsEncodeRLE_BZ2_8u(&p, &left, out.data(), &n, &st), qelStatusOk);
+            for (std::int32_t k = 0; k < n; ++k) seen[out[static_cast<std::size_t>(k)]] = 1;
+            ASSERT_EQ(0, std::memcmp(seen, st.inUse, 256)) << piece << " " << pos;
+        }
+    }
+}
+
 }  // namespace
