@@ -18,13 +18,7 @@ std::int32_t parse_fast(Source& s, const u8* const src, const std::int64_t n, u8
     std::int64_t i = 0;
     std::int64_t c = 0;
 
-    auto insert = [&](std::int64_t pos) noexcept {
-        const std::uint64_t v = core::load_le64(src + pos);
-        const std::uint32_t h = s.slot(v);
-        c = s.get(h);
-        s.put(h, pos);
-        return s.accept(pos, c, static_cast<std::uint32_t>(v));
-    };
+    auto insert = [&](std::int64_t pos) noexcept { return insert_and_test(s, src, pos, c); };
 
     std::int64_t g;
     {

@@ -216,6 +216,17 @@ struct ExtSource {
     }
 };
 
+// One probe of both parses: hash the 8 bytes at pos, read that slot's entry
+// into c, store pos there and test the candidate.
+template <class Source>
+inline bool insert_and_test(Source& s, const u8* src, std::int64_t pos, std::int64_t& c) noexcept {
+    const std::uint64_t v = core::load_le64(src + pos);
+    const std::uint32_t h = s.slot(v);
+    c = s.get(h);
+    s.put(h, pos);
+    return s.accept(pos, c, static_cast<std::uint32_t>(v));
+}
+
 // Sink without a capacity: the destination holds max_block_size(n) bytes,
 // and nothing is written past the block produced.
 struct OpenSink {
