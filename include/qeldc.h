@@ -643,9 +643,14 @@ QELDC_API QelStatus qelsEncodeLZO_8u(const uint8_t *pSrc, uint32_t srcLen, uint8
    back to back (matches may reach into earlier streams' output), or the
    multi-stream container (0x55, chunk count c in 1..32, c ^ 0x55, total
    length D, c - 1 chunk sizes, the chunks; chunk k is decoded on its own at
-   offset k * (D / c)). *pDstLen: in, the capacity of pDst; out, the bytes
-   decoded. srcLen 0, or a source starting with 0x11 0x00 0x00: *pDstLen = 0,
-   qelStatusOk.
+   offset k * (D / c)). A source starting with 0x55 is read as a container
+   only when its header is consistent and chunk 0 ends in 0x11 0x00 0x00;
+   a single stream that meets all of that too (it opens with a 68-byte
+   literal run whose first bytes are c and c ^ 0x55; with 0x01 0x54 the
+   rest always qualifies) is read as a container, so a caller storing
+   arbitrary single streams should frame them itself.
+   *pDstLen: in, the capacity of pDst; out, the bytes decoded. srcLen 0,
+   or a source starting with 0x11 0x00 0x00: *pDstLen = 0, qelStatusOk.
    qelStatusNullPointer: any pointer null. qelStatusBrokenStream: the data is
    malformed or truncated, a match reaches before the output start, the
    output does not fit the capacity (also a container whose D exceeds it),
