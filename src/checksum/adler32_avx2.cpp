@@ -1,10 +1,13 @@
 // Adler-32 with 32-byte vectors, 64 bytes a step.
 //
 // s1 comes from the byte-sum instruction; s2 from per-position byte sums
-// kept in 16-bit lanes (bytes widened by unpacking, no multiplies in the
-// loop) that are weighted once per run, plus 64 times the running s1 of
-// every earlier step. That leaves one multiply-port instruction per vector,
-// which matters on cores that split 256-bit operations.
+// in 16-bit lanes that are weighted once per run, plus 64 times the running
+// s1 of every earlier step. The per-position sums take no widening: each
+// vector is added whole as 16-bit words, which wraps, and its odd bytes
+// shifted down are added apart, so the even-byte sums follow exactly from
+// the two. That is one shift and two adds a vector, and one multiply-port
+// instruction (the byte sum), which matters on cores that split 256-bit
+// operations and run shifts, shuffles and adds on different pipes.
 //
 // The loop is written in assembly because the compiler keeps copying the
 // six accumulators between registers, which costs a third of the speed.
@@ -27,40 +30,41 @@ inline std::uint32_t hsum32(__m256i v) noexcept {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(x));
 }
 
-// 128 steps add at most 128 * 255 = 32640 to a 16-bit lane, which the
-// signed multiply-add at the end of the run still reads exactly; the 32-bit
-// lanes stay far below overflow (prefix sums at most 4080 * 128^2 / 2), and
-// the run is folded into s1 and s2 in 64-bit arithmetic, so the incoming
-// halves may be unreduced.
+// 128 steps add at most 128 * 255 = 32640 to an even- or odd-byte sum,
+// which the signed multiply-add at the end of the run still reads exactly;
+// the 32-bit lanes stay far below overflow (prefix sums at most
+// 2040 * 128^2 / 2), and the run is folded into s1 and s2 in 64-bit
+// arithmetic, so the incoming halves may be unreduced.
 constexpr std::size_t kStep = 64;
 constexpr std::size_t kRun = 128 * kStep;
 static_assert(128 * 255 <= 32767);
 
-// One 64-byte step: x, y the two vectors; v1 the byte sums, vp the sums of
-// the earlier steps' v1, c0..c3 the per-position byte sums.
+// One 64-byte step: x, y the two vectors; v1 the byte sums (the two sums
+// of each 128-bit half packed into 32-bit lanes by a shuffle, which runs
+// on a pipe the adds leave free), vp the sums of the earlier steps' v1;
+// wx, wy the vectors added as 16-bit words (wrapping) and ox, oy their odd
+// bytes: the even-byte sums come out as w - (o << 8) at the end of a run.
 #define QEL_ADLER_STEP \
     "vmovdqu (%[q]), %[x]\n\t" \
     "vmovdqu 32(%[q]), %[y]\n\t" \
     "vpaddd %[v1], %[vp], %[vp]\n\t" \
     "vpsadbw %[z], %[x], %[t0]\n\t" \
     "vpsadbw %[z], %[y], %[t1]\n\t" \
-    "vpaddd %[t0], %[v1], %[v1]\n\t" \
-    "vpunpcklbw %[z], %[x], %[t2]\n\t" \
-    "vpunpckhbw %[z], %[x], %[t3]\n\t" \
-    "vpaddd %[t1], %[v1], %[v1]\n\t" \
-    "vpaddw %[t2], %[c0], %[c0]\n\t" \
-    "vpaddw %[t3], %[c1], %[c1]\n\t" \
-    "vpunpcklbw %[z], %[y], %[t0]\n\t" \
-    "vpunpckhbw %[z], %[y], %[t1]\n\t" \
-    "vpaddw %[t0], %[c2], %[c2]\n\t" \
-    "vpaddw %[t1], %[c3], %[c3]\n\t"
+    "vpsrlw $8, %[x], %[t2]\n\t" \
+    "vpsrlw $8, %[y], %[t3]\n\t" \
+    "vpaddw %[x], %[wx], %[wx]\n\t" \
+    "vpaddw %[y], %[wy], %[wy]\n\t" \
+    "vpackusdw %[t1], %[t0], %[t0]\n\t" \
+    "vpaddw %[t2], %[ox], %[ox]\n\t" \
+    "vpaddw %[t3], %[oy], %[oy]\n\t" \
+    "vpaddd %[t0], %[v1], %[v1]\n\t"
 
 // One run of whole steps over [q, end), end - q a nonzero multiple of 64;
 // reads exactly those bytes; the prefetching one also touches the lines
 // kPrefetchAhead further on (see prefetch.h).
 template <bool kPrefetch>
-inline void run_steps(const std::uint8_t* q, const std::uint8_t* end, __m256i& v1, __m256i& vp, __m256i& c0,
-                      __m256i& c1, __m256i& c2, __m256i& c3) noexcept {
+inline void run_steps(const std::uint8_t* q, const std::uint8_t* end, __m256i& v1, __m256i& vp, __m256i& wx,
+                      __m256i& ox, __m256i& wy, __m256i& oy) noexcept {
     const __m256i zero = _mm256_setzero_si256();
     __m256i x, y, t0, t1, t2, t3;
     // Every operand is early-clobber: the accumulators start out equal to
@@ -71,8 +75,8 @@ inline void run_steps(const std::uint8_t* q, const std::uint8_t* end, __m256i& v
             "addq $64, %[q]\n\t"
             "cmpq %[q], %[end]\n\t"
             "jne 1b"
-            : [q] "+&r"(q), [v1] "+&x"(v1), [vp] "+&x"(vp), [c0] "+&x"(c0), [c1] "+&x"(c1), [c2] "+&x"(c2),
-              [c3] "+&x"(c3),
+            : [q] "+&r"(q), [v1] "+&x"(v1), [vp] "+&x"(vp), [wx] "+&x"(wx), [ox] "+&x"(ox), [wy] "+&x"(wy),
+              [oy] "+&x"(oy),
               [x] "=&x"(x), [y] "=&x"(y), [t0] "=&x"(t0), [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3)
             : [end] "r"(end), [z] "x"(zero), [ahead] "i"(kPrefetchAhead)
             : "cc", "memory");
@@ -81,8 +85,8 @@ inline void run_steps(const std::uint8_t* q, const std::uint8_t* end, __m256i& v
             "addq $64, %[q]\n\t"
             "cmpq %[q], %[end]\n\t"
             "jne 1b"
-            : [q] "+&r"(q), [v1] "+&x"(v1), [vp] "+&x"(vp), [c0] "+&x"(c0), [c1] "+&x"(c1), [c2] "+&x"(c2),
-              [c3] "+&x"(c3),
+            : [q] "+&r"(q), [v1] "+&x"(v1), [vp] "+&x"(vp), [wx] "+&x"(wx), [ox] "+&x"(ox), [wy] "+&x"(wy),
+              [oy] "+&x"(oy),
               [x] "=&x"(x), [y] "=&x"(y), [t0] "=&x"(t0), [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3)
             : [end] "r"(end), [z] "x"(zero)
             : "cc", "memory");
@@ -91,16 +95,25 @@ inline void run_steps(const std::uint8_t* q, const std::uint8_t* end, __m256i& v
 
 #undef QEL_ADLER_STEP
 
-// Weight of byte j of a step is 64 - j; lanes follow the in-half unpacks
-// of the two 32-byte halves (c0..c3).
+// Weight of byte t of a step is 64 - t: in word lane i of x the even byte
+// takes 64 - 2i and the odd one 63 - 2i, in y 32 - 2i and 31 - 2i.
 alignas(32) constexpr std::int16_t kWeights[4][16] = {
-    {64, 63, 62, 61, 60, 59, 58, 57, 48, 47, 46, 45, 44, 43, 42, 41},
-    {56, 55, 54, 53, 52, 51, 50, 49, 40, 39, 38, 37, 36, 35, 34, 33},
-    {32, 31, 30, 29, 28, 27, 26, 25, 16, 15, 14, 13, 12, 11, 10, 9},
-    {24, 23, 22, 21, 20, 19, 18, 17, 8, 7, 6, 5, 4, 3, 2, 1}};
+    {64, 62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34},
+    {63, 61, 59, 57, 55, 53, 51, 49, 47, 45, 43, 41, 39, 37, 35, 33},
+    {32, 30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2},
+    {31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1}};
 
 inline __m256i weights(int i) noexcept {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(kWeights[i]));
+}
+
+// The weighted sum of a run's bytes from its word and odd-byte sums. The
+// even-byte sums (at most 32640, see kRun) are exact even though w wrapped.
+inline __m256i weighted(__m256i wx, __m256i ox, __m256i wy, __m256i oy) noexcept {
+    const __m256i ex = _mm256_sub_epi16(wx, _mm256_slli_epi16(ox, 8));
+    const __m256i ey = _mm256_sub_epi16(wy, _mm256_slli_epi16(oy, 8));
+    return _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(ex, weights(0)), _mm256_madd_epi16(ox, weights(1))),
+                            _mm256_add_epi32(_mm256_madd_epi16(ey, weights(2)), _mm256_madd_epi16(oy, weights(3))));
 }
 
 // Inputs of 64 bytes up to below kShortMax in one pass, without the splits
@@ -121,9 +134,9 @@ static_assert(64ull * 4 * 4080 * (kShortMax / kStep) * (kShortMax / kStep - 1) /
 
 std::uint32_t short_input(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
     const __m256i zero = _mm256_setzero_si256();
-    __m256i v1 = zero, vp = zero, c0 = zero, c1 = zero, c2 = zero, c3 = zero, vt = zero;
+    __m256i v1 = zero, vp = zero, wx = zero, ox = zero, wy = zero, oy = zero, vt = zero;
     const std::size_t k = n & ~(kStep - 1), r = n & (kStep - 1);
-    run_steps<false>(p, p + k, v1, vp, c0, c1, c2, c3);
+    run_steps<false>(p, p + k, v1, vp, wx, ox, wy, oy);
     if (r) {
         alignas(32) static constexpr std::uint8_t kMask[128] = {
             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -138,18 +151,15 @@ std::uint32_t short_input(std::uint32_t adler, const std::uint8_t* p, std::size_
         const __m256i y = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)),
                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMask + r + 32)));
         vt = _mm256_add_epi32(_mm256_sad_epu8(x, zero), _mm256_sad_epu8(y, zero));
-        c0 = _mm256_add_epi16(c0, _mm256_unpacklo_epi8(x, zero));
-        c1 = _mm256_add_epi16(c1, _mm256_unpackhi_epi8(x, zero));
-        c2 = _mm256_add_epi16(c2, _mm256_unpacklo_epi8(y, zero));
-        c3 = _mm256_add_epi16(c3, _mm256_unpackhi_epi8(y, zero));
+        wx = _mm256_add_epi16(wx, x);
+        ox = _mm256_add_epi16(ox, _mm256_srli_epi16(x, 8));
+        wy = _mm256_add_epi16(wy, y);
+        oy = _mm256_add_epi16(oy, _mm256_srli_epi16(y, 8));
     }
-    // Both sums at once: va for s1, vb for s2 (the byte sums sit in the low
-    // halves of 64-bit lanes, so 32-bit adds over all lanes are exact).
-    const __m256i ws =
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c0, weights(0)), _mm256_madd_epi16(c1, weights(1))),
-                         _mm256_add_epi32(_mm256_madd_epi16(c2, weights(2)), _mm256_madd_epi16(c3, weights(3))));
+    // Both sums at once: va for s1, vb for s2 (32-bit adds over all lanes
+    // are exact, see the bounds above).
     const __m256i va = _mm256_add_epi32(v1, vt);
-    __m256i vb = _mm256_add_epi32(_mm256_slli_epi32(vp, 6), ws);
+    __m256i vb = _mm256_add_epi32(_mm256_slli_epi32(vp, 6), weighted(wx, ox, wy, oy));
     if (r) vb = _mm256_add_epi32(vb, _mm256_mullo_epi32(v1, _mm256_set1_epi32(static_cast<int>(r))));
     const __m128i xa = _mm_add_epi32(_mm256_castsi256_si128(va), _mm256_extracti128_si256(va, 1));
     const __m128i xb = _mm_add_epi32(_mm256_castsi256_si128(vb), _mm256_extracti128_si256(vb, 1));
@@ -168,21 +178,19 @@ std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size
     if (n < kShortMax) return short_input(adler, p, n);
     std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i w0 = weights(0), w1 = weights(1), w2 = weights(2), w3 = weights(3);
     const bool prefetch = n >= kPrefetchFrom;
     while (n >= kStep) {
         const std::size_t k = (n < kRun ? n : kRun) & ~(kStep - 1);
-        __m256i v1 = zero, vp = zero, c0 = zero, c1 = zero, c2 = zero, c3 = zero;
+        __m256i v1 = zero, vp = zero, wx = zero, ox = zero, wy = zero, oy = zero;
         const std::uint8_t* q = p;
         const std::uint8_t* const end = p + k;
         // Only where every prefetch of the run stays inside the buffer.
         if (prefetch && n - k >= kPrefetchAhead)
-            run_steps<true>(q, end, v1, vp, c0, c1, c2, c3);
+            run_steps<true>(q, end, v1, vp, wx, ox, wy, oy);
         else
-            run_steps<false>(q, end, v1, vp, c0, c1, c2, c3);
-        const __m256i ws = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c0, w0), _mm256_madd_epi16(c1, w1)),
-                                            _mm256_add_epi32(_mm256_madd_epi16(c2, w2), _mm256_madd_epi16(c3, w3)));
-        const std::uint64_t t = s2 + static_cast<std::uint64_t>(k) * s1 + 64ull * hsum32(vp) + hsum32(ws);
+            run_steps<false>(q, end, v1, vp, wx, ox, wy, oy);
+        const std::uint64_t t =
+            s2 + static_cast<std::uint64_t>(k) * s1 + 64ull * hsum32(vp) + hsum32(weighted(wx, ox, wy, oy));
         s1 = static_cast<std::uint32_t>((s1 + static_cast<std::uint64_t>(hsum32(v1))) % kAdlerMod);
         s2 = static_cast<std::uint32_t>(t % kAdlerMod);
         p += k;
