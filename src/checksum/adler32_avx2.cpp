@@ -125,18 +125,30 @@ inline __m256i weighted(__m256i wx, __m256i ox, __m256i wy, __m256i oy) noexcept
 constexpr std::size_t kShortMax = 4096;
 // At most kShortMax / 64 vectors, the last one included, add to a 16-bit lane.
 static_assert(kShortMax / kStep * 255 <= 32767);
-// The s2 sum: 64 times the step prefix sums (64 * 4 * 4080 * B (B - 1) / 2
+// The s2 sum: 64 times the step prefix sums (64 * 16320 * B (B - 1) / 2
 // for B steps), the weighted sums (255 * 2080 per step and the last one)
-// and r times the byte sums stays below 2^32.
-static_assert(64ull * 4 * 4080 * (kShortMax / kStep) * (kShortMax / kStep - 1) / 2 +
-                  255ull * 2080 * (kShortMax / kStep + 1) + 63ull * 255 * kShortMax <
+// and r times the byte sums, with the incoming s2 and n s1, stays below
+// 2^32, so that both halves are reduced in 32-bit arithmetic (a shorter
+// dependency chain for a caller whose calls follow each other's value).
+static_assert(64ull * 16320 * (kShortMax / kStep) * (kShortMax / kStep - 1) / 2 +
+                  255ull * 2080 * (kShortMax / kStep + 1) + 63ull * 255 * kShortMax + 0xFFFF +
+                  (kShortMax - 1) * 0xFFFFull <
               (1ull << 32));
 
 std::uint32_t short_input(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
     const __m256i zero = _mm256_setzero_si256();
     __m256i v1 = zero, vp = zero, wx = zero, ox = zero, wy = zero, oy = zero, vt = zero;
     const std::size_t k = n & ~(kStep - 1), r = n & (kStep - 1);
-    run_steps<false>(p, p + k, v1, vp, wx, ox, wy, oy);
+    if (k == kStep) {
+        // One step needs no loop and no accumulators to clear.
+        wx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        wy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        v1 = _mm256_add_epi32(_mm256_sad_epu8(wx, zero), _mm256_sad_epu8(wy, zero));
+        ox = _mm256_srli_epi16(wx, 8);
+        oy = _mm256_srli_epi16(wy, 8);
+    } else {
+        run_steps<false>(p, p + k, v1, vp, wx, ox, wy, oy);
+    }
     if (r) {
         alignas(32) static constexpr std::uint8_t kMask[128] = {
             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -157,7 +169,7 @@ std::uint32_t short_input(std::uint32_t adler, const std::uint8_t* p, std::size_
         oy = _mm256_add_epi16(oy, _mm256_srli_epi16(y, 8));
     }
     // Both sums at once: va for s1, vb for s2 (32-bit adds over all lanes
-    // are exact, see the bounds above).
+    // are exact, see the bounds above, whichever lanes hold the byte sums).
     const __m256i va = _mm256_add_epi32(v1, vt);
     __m256i vb = _mm256_add_epi32(_mm256_slli_epi32(vp, 6), weighted(wx, ox, wy, oy));
     if (r) vb = _mm256_add_epi32(vb, _mm256_mullo_epi32(v1, _mm256_set1_epi32(static_cast<int>(r))));
@@ -165,17 +177,15 @@ std::uint32_t short_input(std::uint32_t adler, const std::uint8_t* p, std::size_
     const __m128i xb = _mm_add_epi32(_mm256_castsi256_si128(vb), _mm256_extracti128_si256(vb, 1));
     __m128i z = _mm_add_epi32(_mm_unpacklo_epi64(xa, xb), _mm_unpackhi_epi64(xa, xb));
     z = _mm_add_epi32(z, _mm_shuffle_epi32(z, 0xB1));
-    const std::uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
-    const std::uint64_t t1 = s1 + static_cast<std::uint32_t>(_mm_cvtsi128_si32(z));
-    const std::uint64_t t2 = s2 + n * s1 + static_cast<std::uint32_t>(_mm_extract_epi32(z, 2));
-    return static_cast<std::uint32_t>(t2 % kAdlerMod) << 16 | static_cast<std::uint32_t>(t1 % kAdlerMod);
+    const std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+    const std::uint32_t t1 = s1 + static_cast<std::uint32_t>(_mm_cvtsi128_si32(z));
+    const std::uint32_t t2 =
+        s2 + static_cast<std::uint32_t>(n) * s1 + static_cast<std::uint32_t>(_mm_extract_epi32(z, 2));
+    return t2 % kAdlerMod << 16 | t1 % kAdlerMod;
 }
 
-}  // namespace
-
-std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
-    if (n < kStep) return adler32_sse(adler, p, n);
-    if (n < kShortMax) return short_input(adler, p, n);
+// Out of line, so that short calls do not save the registers it needs.
+[[gnu::noinline]] std::uint32_t long_input(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
     std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
     const __m256i zero = _mm256_setzero_si256();
     const bool prefetch = n >= kPrefetchFrom;
@@ -198,6 +208,14 @@ std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size
     }
     // Both halves are reduced already when no bytes are left.
     return n ? adler32_sse((s2 << 16) | s1, p, n) : (s2 << 16) | s1;
+}
+
+}  // namespace
+
+std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
+    if (n < kStep) return adler32_sse(adler, p, n);
+    if (n < kShortMax) return short_input(adler, p, n);
+    return long_input(adler, p, n);
 }
 
 }  // namespace qel::checksum
