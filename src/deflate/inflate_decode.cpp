@@ -2,6 +2,7 @@
 // bit, and a fast loop for the bulk of a block that keeps a 64-bit bit
 // buffer and runs while margins keep it away from both buffer ends. Both
 // produce the same bytes and stop at the same elements.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstddef>
@@ -292,6 +293,7 @@ struct CallerLookup {
     using Entry = FastEntry;
     const Tables& t;
     Entry lit(std::uint64_t buf) const { return fast_lit<kTwo>(t, buf); }
+    Entry next_lit(std::uint64_t, std::uint64_t buf, Entry) const { return lit(buf); }
     Entry dist(std::uint64_t buf) const { return fast_dist<kTwo>(t, buf); }
     // entries are resolved as they are looked up
     static constexpr bool unresolved(Entry) { return false; }
@@ -323,9 +325,10 @@ struct CallerLookup {
 };
 
 // Packed entries: bits 0..7 the stream bits the whole element takes (code
-// and extra bits), bits 8..11 the code bits before the extra bits, bits
-// 16..31 the literal, length base - 3 or distance base, flags between. A match then
-// costs one shift per code on the chain from one lookup to the next.
+// and extra bits), bits 8..11 the code bits before the extra bits (for a
+// literal the table's index width), bits 16..31 the literal, length base - 3
+// or distance base, flags between. A match then costs one shift per code on
+// the chain from one lookup to the next.
 inline constexpr std::uint32_t kPkNonLiteral = 0x8000;
 inline constexpr std::uint32_t kPkSpecial = 0x4000;
 inline constexpr std::uint32_t kPkEnd = 0x2000;
@@ -334,11 +337,13 @@ inline constexpr std::uint32_t kPkEnd = 0x2000;
 // common tests let it through to the rare path.
 inline constexpr std::uint32_t kPkResolve = 0x1000;
 
+// A literal's bits 8..15 are the index width (resolved literals exist in
+// kinds 0 and 1 only).
 template <bool kTwo>
 inline std::uint32_t pack_lit(FastEntry fe) {
     using C = CallerLookup<kTwo>;
     const std::uint32_t n = fe.info & 15;
-    if (C::literal(fe)) return n | fe.val << 16;
+    if (C::literal(fe)) return n | kPrimaryBits << 8 | fe.val << 16;
     if (!C::special(fe)) return (n + ((fe.info >> 4) & 7)) | n << 8 | kPkNonLiteral | fe.val << 16;
     return n | kPkNonLiteral | kPkSpecial | (C::end(fe) ? kPkEnd : 0);
 }
@@ -402,7 +407,7 @@ inline constexpr PackClasses kDistClasses = make_dist_classes();
 // Kinds 0 and 1 mark the info bytes the fast loop takes for pointers.
 template <bool kTwo>
 inline void pack16(std::uint32_t* dst, __m128i info, __m128i val_lo, __m128i val_hi, const PackClasses& c,
-                   bool is_lit) {
+                   bool is_lit, __m128i flags) {
     auto tab = [](const std::uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
     const __m128i nib = _mm_set1_epi8(15);
     const __m128i n = _mm_and_si128(info, nib);
@@ -411,7 +416,7 @@ inline void pack16(std::uint32_t* dst, __m128i info, __m128i val_lo, __m128i val
     // literal and special entries consume their code bits, lengths and
     // distances theirs plus the extra bits; bad distances nothing
     __m128i b0 = _mm_add_epi8(is_lit ? n : kept, _mm_shuffle_epi8(tab(c.extra), cls));
-    __m128i b1 = _mm_or_si128(kept, _mm_shuffle_epi8(tab(c.flags), cls));
+    __m128i b1 = _mm_or_si128(kept, _mm_shuffle_epi8(flags, cls));
     if constexpr (kTwo) {
         const __m128i ptr = _mm_cmpeq_epi8(info, _mm_min_epu8(_mm_max_epu8(info, _mm_set1_epi8(kPrimaryBits + 1)),
                                                              _mm_set1_epi8(15)));
@@ -434,25 +439,29 @@ void build_packed(const Tables& t, PackedTables& p) {
     auto ld = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
     const __m128i zero = _mm_setzero_si128();
     const PackClasses& lc = kLitClasses<kTwo>;
+    // bits 8..15 of a literal (class 0) hold the index width
+    const __m128i lflags = _mm_insert_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(lc.flags)),
+                                           static_cast<int>(kTwo ? kPrimaryBits : t.lbits), 0);
+    const __m128i dflags = _mm_load_si128(reinterpret_cast<const __m128i*>(kDistClasses.flags));
     if constexpr (kTwo) {
         for (std::uint32_t i = 0; i < kPrimarySize; i += 16) {
             const __m128i sym = ld(t.base + kLitSymOff + i);
             pack16<kTwo>(p.lit + i, ld(t.base + kLitInfoOff + i), _mm_unpacklo_epi8(sym, zero),
-                         _mm_unpackhi_epi8(sym, zero), lc, true);
+                         _mm_unpackhi_epi8(sym, zero), lc, true, lflags);
             pack16<kTwo>(p.dist + i, ld(t.base + kDistInfoOff + i), ld(t.base + kDistValOff + 2 * i),
-                         ld(t.base + kDistValOff + 2 * i + 16), kDistClasses, false);
+                         ld(t.base + kDistValOff + 2 * i + 16), kDistClasses, false, dflags);
         }
     } else {
         const __m128i low = _mm_set1_epi16(0xFF);
         for (std::uint32_t i = 0, n = 1u << t.lbits; i < n; i += 16) {
             const __m128i a = ld(t.base + 2 * i), b = ld(t.base + 2 * i + 16);
             pack16<kTwo>(p.lit + i, _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)),
-                         _mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8), lc, true);
+                         _mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8), lc, true, lflags);
         }
         const std::uint8_t* inf = t.base + 2 * (1u << t.lbits);
         for (std::uint32_t i = 0, n = 1u << t.dbits; i < n; i += 16)
             pack16<kTwo>(p.dist + i, ld(inf + i), ld(inf + kDist2InfoSlots + 2 * i),
-                         ld(inf + kDist2InfoSlots + 2 * i + 16), kDistClasses, false);
+                         ld(inf + kDist2InfoSlots + 2 * i + 16), kDistClasses, false, dflags);
     }
 }
 
@@ -462,6 +471,19 @@ struct PackedLookup {
     const Tables& t;
     const PackedTables& p;
     Entry lit(std::uint64_t buf) const { return p.lit[buf & (kTwo ? kPrimarySize - 1 : (1u << t.lbits) - 1)]; }
+    // The entry after literal e, from the buffer before it: e holds the
+    // shift and (bits 8..15) the index width, so in the BMI build one
+    // bit-field extract gives the index (one step less between lookups).
+    Entry next_lit(std::uint64_t before, std::uint64_t buf, Entry e) const {
+#ifdef __BMI2__
+        (void)buf;
+        return p.lit[__builtin_ia32_bextr_u64(before, e)];
+#else
+        (void)before;
+        (void)e;
+        return lit(buf);
+#endif
+    }
     Entry dist(std::uint64_t buf) const { return p.dist[buf & (kTwo ? kPrimarySize - 1 : (1u << t.dbits) - 1)]; }
     static bool unresolved(Entry e) { return kTwo && (e & kPkResolve); }
     Entry resolve_lit(std::uint64_t buf) const { return pack_lit<kTwo>(fast_lit<kTwo>(t, buf)); }
@@ -535,17 +557,20 @@ FastExit fast_loop(const Lookup& lk, const Window& w, std::uint32_t& code, std::
     typename Lookup::Entry e = lk.lit(buf);
     for (;;) {
         if (QEL_LITERAL(e)) {
+            std::uint64_t before = buf;
             QEL_CONSUME(Lookup::lit_bits(e));
             *out++ = Lookup::lit_byte(e);
-            e = lk.lit(buf);
+            e = lk.next_lit(before, buf, e);
             if (QEL_LITERAL(e)) {
+                before = buf;
                 QEL_CONSUME(Lookup::lit_bits(e));
                 *out++ = Lookup::lit_byte(e);
-                e = lk.lit(buf);
+                e = lk.next_lit(before, buf, e);
                 if (QEL_LITERAL(e)) {  // 45 bits used at most, 19 real ones left
+                    before = buf;
                     QEL_CONSUME(Lookup::lit_bits(e));
                     *out++ = Lookup::lit_byte(e);
-                    e = lk.lit(buf);
+                    e = lk.next_lit(before, buf, e);
                 }
             }
             if (in > in_limit || out > out_limit) break;
@@ -827,10 +852,19 @@ QelStatus QEL_INFLATE_ENTRY(InflateIo& io, QelInflateTable& tbl, FastTables whic
 }
 
 #ifndef QEL_INFLATE_VARIANT
+namespace {
+// Every processor known with BMI2 has BMI1, but the flags are separate; read
+// once at load time like the other features (false before that: portable).
+const bool kHaveBmi1 = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 3)) != 0;
+}();
+}  // namespace
+
 QelStatus inflate_block(InflateIo& io, QelInflateTable& tbl) noexcept {
-    // Variable shifts and bit masks dominate the loop; BMI2 has single
-    // instructions for both.
-    if (core::get_feature(core::kFeatureBmi2 | core::kFeatureAvx2)) return inflate_block_bmi2(io, tbl);
+    // Variable shifts and bit masks dominate the loop; BMI1 and BMI2 have
+    // single instructions for them.
+    if (core::get_feature(core::kFeatureBmi2 | core::kFeatureAvx2) && kHaveBmi1) return inflate_block_bmi2(io, tbl);
     return inflate_block_portable(io, tbl);
 }
 #endif
