@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/mem.h"
+
 namespace qel::lzo {
+
+using core::store_le16;
 
 // Bytes of the length extension of v >= 1: a zero byte per 255 above 255.
 inline std::size_t ext_size(std::size_t v) noexcept { return 1 + (v - 1) / 255; }
@@ -47,23 +51,21 @@ inline std::uint8_t* put_ext(std::uint8_t* op, std::size_t v) noexcept {
     return op;
 }
 
-// Copies k literal bytes. With Wide the copy moves 16 bytes at a time and may
-// write up to 15 bytes past the run (the caller guarantees the room), and
-// reads past it only where the source still has the bytes.
+// Copies k literal bytes. With Wide the copy moves 16 bytes at a time: it
+// may write up to 15 bytes past the run (the caller guarantees the room)
+// and read as far past it (the coders' runs end 16 or more bytes before the
+// end of the source).
 template <bool Wide>
-inline std::uint8_t* put_bytes(std::uint8_t* op, const std::uint8_t* s, std::size_t k,
-                               const std::uint8_t* src_end) noexcept {
+inline std::uint8_t* put_bytes(std::uint8_t* op, const std::uint8_t* s, std::size_t k) noexcept {
     if constexpr (Wide) {
-        if (static_cast<std::size_t>(src_end - s) >= k + 15) {
-            std::uint8_t* const e = op + k;
-            std::uint8_t* d = op;
-            do {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-                d += 16;
-                s += 16;
-            } while (d < e);
-            return e;
-        }
+        std::uint8_t* const e = op + k;
+        std::uint8_t* d = op;
+        do {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+            d += 16;
+            s += 16;
+        } while (d < e);
+        return e;
     }
     std::memcpy(op, s, k);
     return op + k;
@@ -72,8 +74,7 @@ inline std::uint8_t* put_bytes(std::uint8_t* op, const std::uint8_t* s, std::siz
 // A literal run of k >= 1 bytes after a match; runs of up to 3 bytes go into
 // the state bits of that match's first distance byte.
 template <bool Wide>
-inline std::uint8_t* put_run(std::uint8_t* op, const std::uint8_t* s, std::size_t k,
-                             const std::uint8_t* src_end) noexcept {
+inline std::uint8_t* put_run(std::uint8_t* op, const std::uint8_t* s, std::size_t k) noexcept {
     if (k <= 3) {
         op[-2] = static_cast<std::uint8_t>(op[-2] | k);
     } else if (k <= 18) {
@@ -82,29 +83,37 @@ inline std::uint8_t* put_run(std::uint8_t* op, const std::uint8_t* s, std::size_
         *op++ = 0;
         op = put_ext(op, k - 18);
     }
-    return put_bytes<Wide>(op, s, k, src_end);
+    return put_bytes<Wide>(op, s, k);
+}
+
+// A match of distance d (d - 1 = d1 < 16384) in the three-byte form.
+inline std::uint8_t* put_mid_match(std::uint8_t* op, std::size_t d1, std::size_t len) noexcept {
+    if (len <= 33) {
+        *op++ = static_cast<std::uint8_t>(0x20 | (len - 2));
+    } else {
+        *op++ = 0x20;
+        op = put_ext(op, len - 33);
+    }
+    store_le16(op, static_cast<std::uint16_t>(d1 << 2));
+    return op + 2;
 }
 
 // A match of len >= 4 bytes at distance 1 <= d <= 49151, state bits 0.
 inline std::uint8_t* put_match(std::uint8_t* op, std::size_t d, std::size_t len) noexcept {
-    if (len <= 8 && d <= 2048) {
-        --d;
-        *op++ = static_cast<std::uint8_t>(((len - 1) << 5) | ((d & 7) << 2));
-        *op++ = static_cast<std::uint8_t>(d >> 3);
-        return op;
-    }
-    if (d <= 16384) {
-        --d;
-        if (len <= 33) {
-            *op++ = static_cast<std::uint8_t>(0x20 | (len - 2));
-        } else {
-            *op++ = 0x20;
-            op = put_ext(op, len - 33);
+    // The distance is known before the length (which waits for the
+    // candidate's bytes), so a branch on the distance alone settles sooner
+    // than one on both (the empty asm keeps the compiler from merging them).
+    bool near = d <= 2048;
+    __asm__("" : "+r"(near));
+    const std::size_t d1 = d - 1;
+    if (near) {
+        if (len <= 8) {
+            store_le16(op, static_cast<std::uint16_t>((len - 1) << 5 | (d1 & 7) << 2 | (d1 >> 3) << 8));
+            return op + 2;
         }
-        *op++ = static_cast<std::uint8_t>((d << 2) & 0xFF);
-        *op++ = static_cast<std::uint8_t>((d >> 6) & 0xFF);
-        return op;
+        return put_mid_match(op, d1, len);
     }
+    if (d <= 16384) return put_mid_match(op, d1, len);
     const std::size_t e = d - 16384;
     const std::uint8_t head = static_cast<std::uint8_t>(0x10 | ((e >> 11) & 8));
     if (len <= 9) {
@@ -113,18 +122,18 @@ inline std::uint8_t* put_match(std::uint8_t* op, std::size_t d, std::size_t len)
         *op++ = head;
         op = put_ext(op, len - 9);
     }
-    *op++ = static_cast<std::uint8_t>((e << 2) & 0xFF);
-    *op++ = static_cast<std::uint8_t>((e >> 6) & 0xFF);
-    return op;
+    // The low 16 bits of e << 2: bit 14 of e went into the head.
+    store_le16(op, static_cast<std::uint16_t>(e << 2));
+    return op + 2;
 }
 
 // The trailing run of k >= 0 bytes and the end marker; tail_size() bytes.
 inline std::uint8_t* put_tail(std::uint8_t* op, const std::uint8_t* s, std::size_t k, bool first) noexcept {
     if (first && k <= 238) {
         *op++ = static_cast<std::uint8_t>(17 + k);
-        op = put_bytes<false>(op, s, k, s + k);
+        op = put_bytes<false>(op, s, k);
     } else if (k != 0) {
-        op = put_run<false>(op, s, k, s + k);
+        op = put_run<false>(op, s, k);
     }
     *op++ = 0x11;
     *op++ = 0;

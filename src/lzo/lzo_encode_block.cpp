@@ -37,26 +37,19 @@ struct Coder {
     std::uint64_t misses = 0;
 };
 
-struct Block {
-    std::size_t base;
-    std::size_t limit;  // no position at or beyond it is probed (but limit itself as a pair's second)
-};
-
+// Positions inside a block are offsets from its first byte (bs): they are
+// what the table holds, and every load is then one address mode off bs.
+//
 // Stores p (whose first four bytes are cur) in its slot and returns the
 // candidate the slot held.
-inline std::size_t probe_word(Coder& c, const Block& b, std::size_t p, std::uint32_t cur) noexcept {
-    u8* const slot = c.table + 2 * (core::crc32c_step(0, cur) & (kTableEntries - 1));
-    const std::size_t q = b.base + load_le16(slot);
-    store_le16(slot, static_cast<std::uint16_t>(p - b.base));
+inline std::size_t probe_word(u8* table, std::size_t p, std::uint32_t cur) noexcept {
+    u8* const slot = table + 2 * (core::crc32c_step(0, cur) & (kTableEntries - 1));
+    const std::size_t q = load_le16(slot);
+    store_le16(slot, static_cast<std::uint16_t>(p));
     return q;
 }
 
-inline std::size_t probe(Coder& c, const Block& b, std::size_t p, std::uint32_t& cur) noexcept {
-    cur = load_le32(c.src + p);
-    return probe_word(c, b, p, cur);
-}
-
-inline bool hits(const Coder& c, std::size_t q, std::uint32_t cur) noexcept { return load_le32(c.src + q) == cur; }
+inline bool hits(const u8* bs, std::size_t q, std::uint32_t cur) noexcept { return load_le32(bs + q) == cur; }
 
 inline std::size_t match_length(const u8* a, const u8* b, std::size_t p, std::size_t limit) noexcept {
     const std::uint64_t x = load_le64(a + 4) ^ load_le64(b + 4);
@@ -72,83 +65,88 @@ inline std::size_t match_length(const u8* a, const u8* b, std::size_t p, std::si
     return len;
 }
 
+// The coder's working values for one block, held in locals: the table and
+// output are written through byte pointers, which the compiler must
+// otherwise assume may change any field in memory.
+struct Scan {
+    const u8* bs;  // the block's first byte
+    std::size_t limit;  // no offset at or beyond it is probed (but limit itself as a pair's second)
+    u8* table;
+    u8* op;
+    u8* op_end;
+    const u8* ii;
+    std::uint64_t misses;
+};
+
 // Writes the pending literals and the match found at p; false if the unit
-// does not fit (checked form only). Returns the position after the match.
+// does not fit (checked form only). Returns the offset after the match.
 template <bool Checked>
-inline bool take_match(Coder& c, const Block& b, std::size_t p, std::size_t q, std::size_t& next) noexcept {
-    c.misses = 0;
-    const std::size_t len = match_length(c.src + p, c.src + q, p, b.limit);
-    const std::size_t k = p - c.ii;
+inline bool take_match(Scan& s, std::size_t p, std::size_t q, std::size_t& next) noexcept {
+    s.misses = 0;
+    const std::size_t len = match_length(s.bs + p, s.bs + q, p, s.limit);
+    const std::size_t k = static_cast<std::size_t>(s.bs + p - s.ii);
     const std::size_t dist = p - q;
     if constexpr (Checked) {
         const std::size_t need = (k ? run_header_size(k) + k : 0) + match_size(dist, len);
-        if (need > static_cast<std::size_t>(c.op_end - c.op)) return false;
+        if (need > static_cast<std::size_t>(s.op_end - s.op)) return false;
     }
-    if (k != 0) c.op = put_run<!Checked>(c.op, c.src + c.ii, k, c.src + c.n);
-    c.op = put_match(c.op, dist, len);
+    // The run ends at p < limit, at least 20 bytes before the source ends.
+    if (k != 0) s.op = put_run<!Checked>(s.op, s.ii, k);
+    s.op = put_match(s.op, dist, len);
     next = p + len;
-    c.ii = next;
+    s.ii = s.bs + next;
     return true;
 }
 
-template <bool Checked>
-bool scan_block(Coder& c, const Block& b, std::size_t p, bool pairs) noexcept;
-
-// The coder and block are copied into locals: the table and output are
-// written through byte pointers, which the compiler must otherwise assume
-// may change any field in memory.
-template <bool Checked>
-bool code_block(Coder& shared, const Block& block, std::size_t p, bool pairs) noexcept {
-    Coder c = shared;
-    const Block b = block;
-    const bool ok = scan_block<Checked>(c, b, p, pairs);
-    shared = c;
-    return ok;
-}
-
-template <bool Checked>
-inline __attribute__((always_inline)) bool scan_block(Coder& c, const Block& b, std::size_t p, bool pairs) noexcept {
+template <bool Checked, bool Pairs>
+bool scan_block(Scan& s, std::size_t p) noexcept {
     std::uint32_t cur0, cur1;
     std::size_t r;
     for (;;) {
-        if (p >= b.limit) return true;
-        if (pairs) {
-            // Missed pairs loop on their own; a match goes back through the
-            // outer loop (which lays out faster than staying in here).
+        if (p >= s.limit) return true;
+        if constexpr (Pairs) {
+            // Pair scanning always starts with no misses (a block scanned
+            // in pairs starts at 0, a match resets it), so 16 missed pairs
+            // end it: one bound covers that and the block's limit. Missed
+            // pairs loop on their own; a match goes back through the outer
+            // loop (which lays out faster than staying in here).
+            const std::size_t p0 = p;
+            const std::size_t end = std::min(p0 + 32, s.limit);
             bool matched = false;
-            for (;;) {
+            do {
                 // Both words of the pair come from one load; one branch
                 // tells whether either probe hit (the empty asm keeps the
                 // compiler from testing the two hits with two branches).
-                const std::uint64_t w = load_le64(c.src + p);
+                const std::uint64_t w = load_le64(s.bs + p);
                 cur0 = static_cast<std::uint32_t>(w);
                 cur1 = static_cast<std::uint32_t>(w >> 8);
-                const std::size_t q0 = probe_word(c, b, p, cur0);
-                const std::size_t q1 = probe_word(c, b, p + 1, cur1);
-                unsigned hit = static_cast<unsigned>(hits(c, q0, cur0)) | static_cast<unsigned>(hits(c, q1, cur1)) << 1;
-                __asm__("" : "+r"(hit));
-                if (hit != 0) {
-                    const bool h0 = hit & 1;
+                const std::size_t q0 = probe_word(s.table, p, cur0);
+                const std::size_t q1 = probe_word(s.table, p + 1, cur1);
+                const std::uint32_t x0 = load_le32(s.bs + q0) ^ cur0, x1 = load_le32(s.bs + q1) ^ cur1;
+                std::uint32_t least = std::min(x0, x1);
+                __asm__("" : "+r"(least));
+                if (least == 0) {
+                    const bool h0 = x0 == 0;
                     const std::size_t hp = h0 ? p : p + 1, hq = h0 ? q0 : q1;
-                    if (!take_match<Checked>(c, b, hp, hq, p)) return false;
+                    if (!take_match<Checked>(s, hp, hq, p)) return false;
                     matched = true;
                     break;
                 }
-                c.misses += 2;
-                if (c.misses >= 32) break;
                 p += 2;
-                if (p >= b.limit) return true;
-            }
+            } while (p < end);
             if (matched) continue;
-            r = p + 1;
+            s.misses = p - p0;
+            if (s.misses < 32) return true;  // the limit came first
+            r = p - 1;
         } else {
-            const std::size_t q0 = probe(c, b, p, cur0);
-            if (hits(c, q0, cur0)) {
-                if (!take_match<Checked>(c, b, p, q0, p)) return false;
+            cur0 = load_le32(s.bs + p);
+            const std::size_t q0 = probe_word(s.table, p, cur0);
+            if (hits(s.bs, q0, cur0)) {
+                if (!take_match<Checked>(s, p, q0, p)) return false;
                 continue;
             }
-            c.misses += 1;
-            if (c.misses < 32) {
+            s.misses += 1;
+            if (s.misses < 32) {
                 p += 1;
                 continue;
             }
@@ -156,18 +154,29 @@ inline __attribute__((always_inline)) bool scan_block(Coder& c, const Block& b, 
         }
         // Skipping: the stride grows with the misses until a probe hits.
         for (;;) {
-            const std::uint64_t s = c.misses >> 5;
-            const std::uint64_t np = r + 1 + s;
-            if (np >= b.limit) return true;
-            const std::size_t q = probe(c, b, np, cur0);
-            c.misses += s;
-            if (hits(c, q, cur0)) {
-                if (!take_match<Checked>(c, b, np, q, p)) return false;
+            const std::uint64_t step = s.misses >> 5;
+            const std::uint64_t np = r + 1 + step;
+            if (np >= s.limit) return true;
+            cur0 = load_le32(s.bs + np);
+            const std::size_t q = probe_word(s.table, np, cur0);
+            s.misses += step;
+            if (hits(s.bs, q, cur0)) {
+                if (!take_match<Checked>(s, np, q, p)) return false;
                 break;
             }
             r = np;
         }
     }
+}
+
+template <bool Checked>
+__attribute__((noinline)) bool code_block(Coder& c, std::size_t base, std::size_t len, std::size_t start, bool pairs) noexcept {
+    Scan s{c.src + base, len - 20, c.table, c.op, c.op_end, c.src + c.ii, c.misses};
+    const bool ok = pairs ? scan_block<Checked, true>(s, start - base) : scan_block<Checked, false>(s, start - base);
+    c.op = s.op;
+    c.ii = static_cast<std::size_t>(s.ii - c.src);
+    c.misses = s.misses;
+    return ok;
 }
 
 }  // namespace
@@ -190,10 +199,9 @@ EncodeResult encode_block(const u8* src, std::size_t n, u8* dst, std::size_t cap
         // block (with its pending literals), every later block is checked.
         if (!checked && cap - out < unchecked_room(base - c.ii + len)) checked = true;
         if (len <= 20) continue;
-        const Block b{base, base + len - 20};
         // Pending literals of a later block start at least 5 bytes before it.
         const std::size_t start = base + 1 + (c.ii + 4 > base ? c.ii + 4 - base : 0);
-        const bool ok = checked ? code_block<true>(c, b, start, pairs) : code_block<false>(c, b, start, pairs);
+        const bool ok = checked ? code_block<true>(c, base, len, start, pairs) : code_block<false>(c, base, len, start, pairs);
         if (!ok) return {qelStatusDstSizeShort, static_cast<std::size_t>(c.op - dst), false};
     }
     const std::size_t k = n - c.ii;

@@ -60,7 +60,6 @@ template <bool Checked>
 EncodeResult run(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* table) noexcept {
     u8* op = dst;
     u8* const op_end = dst + cap;
-    const u8* const src_end = src + n;
     std::size_t ii = 0;
     if (n > 17) {
         // Matches stop 13 bytes before the end of the source.
@@ -88,7 +87,8 @@ EncodeResult run(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* tab
                         const std::size_t need = (k ? run_header_size(k) + k : 0) + match_size(dist, len);
                         if (need > static_cast<std::size_t>(op_end - op)) return {qelStatusDstSizeShort, 0, true};
                     }
-                    if (k != 0) op = put_run<!Checked>(op, src + ii, k, src_end);
+                    // The run ends before match_end, 16 or more bytes before the end.
+                    if (k != 0) op = put_run<!Checked>(op, src + ii, k);
                     op = put_match(op, dist, len);
                     ip += len;
                     ii = ip;

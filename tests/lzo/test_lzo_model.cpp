@@ -100,17 +100,56 @@ TEST(LzoModel, TableCoderFromEveryKindOfTable) {
     }
 }
 
+void expect_block_coder(const Bytes& src, const std::string& what) {
+    State st(2);
+    std::fill(st.mem.begin() + 4, st.mem.end(), 0x5A);
+    expect_like_model(st, src, what, [&] {
+        std::vector<std::uint16_t> h(16384, 0x5A5A);
+        Bytes s = lzomodel::encode_block(src, h);
+        Bytes t(2 * h.size());
+        std::memcpy(t.data(), h.data(), t.size());
+        return std::make_pair(s, t);
+    });
+}
+
 TEST(LzoModel, BlockCoder) {
-    for (const auto& in : inputs()) {
-        State st(2);
-        std::fill(st.mem.begin() + 4, st.mem.end(), 0x5A);
-        expect_like_model(st, in.data, in.name, [&] {
-            std::vector<std::uint16_t> h(16384, 0x5A5A);
-            Bytes s = lzomodel::encode_block(in.data, h);
-            Bytes t(2 * h.size());
-            std::memcpy(t.data(), h.data(), t.size());
-            return std::make_pair(s, t);
-        });
+    for (const auto& in : inputs()) expect_block_coder(in.data, in.name);
+}
+
+// A block scanned in pairs that writes enough to make the next one scanned
+// singly (random bytes, with runs of zeros that stop the skipping), ending
+// in a copied stretch and then 20 + shift random bytes, so that it reaches
+// its limit with 0 to 15 missed pairs; those carry into the next block,
+// where they decide when skipping starts over random bytes strewn with
+// short copies.
+TEST(LzoModel, BlockCoderCarriesMissesIntoSingleScan) {
+    const Bytes text = qeltest::generate(Gen::text, 300, 3);
+    for (std::size_t shift = 0; shift < 34; ++shift) {
+        qeltest::Rng rng(shift + 1);
+        auto random = [&](std::size_t k) {
+            Bytes b(k);
+            for (auto& x : b) x = static_cast<std::uint8_t>(rng.next());
+            return b;
+        };
+        Bytes src;
+        while (src.size() < 48000) {
+            const Bytes r = random(2000);
+            src.insert(src.end(), r.begin(), r.end());
+            src.resize(src.size() + 80, 0);
+        }
+        const std::size_t tail = 20 + shift;
+        src.resize(49152 - tail - 2 * text.size() - 100, 0);
+        src.resize(src.size() + 100, 0);
+        src.insert(src.end(), text.begin(), text.end());
+        src.insert(src.end(), text.begin(), text.end());
+        const Bytes r = random(tail);
+        src.insert(src.end(), r.begin(), r.end());
+        while (src.size() < 2 * 49152 + 2000) {
+            for (std::size_t i = rng.next() % 150; i > 0; --i) src.push_back(static_cast<std::uint8_t>(rng.next()));
+            const std::size_t from = src.size() - 8 - rng.next() % 64;
+            for (std::size_t i = 0; i < 8; ++i) src.push_back(src[from + i]);
+        }
+        expect_block_coder(src, "shift " + std::to_string(shift));
     }
 }
 
