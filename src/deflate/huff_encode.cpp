@@ -1,8 +1,10 @@
 // Huffman coding of literal/match pairs into Deflate block data, least
-// significant bit first. Long pair runs first combine each length code with
-// its extra bits (and each short distance likewise) so that a match is one
-// put into the 64-bit accumulator.
+// significant bit first. Long pair runs use per-call tables that combine each
+// length code with its extra bits (and each distance slot with the rule for
+// its extra bits), so that a match is one put into the 64-bit accumulator.
 #include <algorithm>
+#include <cstring>
+#include <smmintrin.h>
 
 #include "deflate_internal.h"
 
@@ -46,6 +48,17 @@ inline Bits distance_bits(const std::uint32_t* dist_codes, unsigned d) noexcept 
     return {s.code | (static_cast<std::uint64_t>(extra) << s.len), s.len + kDistExtra[k]};
 }
 
+// Table entries of the long-run coder: code with extra bits, and length.
+struct Packed {
+    std::uint32_t code;
+    std::uint32_t len;
+};
+inline Packed pack(const Bits& b) noexcept { return {static_cast<std::uint32_t>(b.code), b.len}; }
+struct DistCode {
+    std::uint16_t code, mask;  // mask: of the extra bits
+    std::uint8_t len, total;   // code length; with the extra bits
+};
+
 struct Writer {
     std::uint64_t acc;
     std::uint32_t n;  // bits in acc, below 64
@@ -84,37 +97,87 @@ void huff_encode(const std::uint8_t* lit, const std::uint16_t* dist, std::int32_
     w.acc &= (1u << w.n) - 1u;
 
     if (count > 2047) {
-        // Per-call tables: literal codes, length codes with their extra
-        // bits, distances up to 256 with their extra bits (entry 0 empty,
-        // for literals), and the longer distances by (d - 1) >> 7.
-        Bits lit_tab[256], len_tab[256], near_tab[257];
-        struct Far {
-            std::uint32_t code, len, base, extra, mask;
-        } far_tab[512];
-        near_tab[0] = {0, 0};
+        // Per-call tables: literal codes and length codes with their extra
+        // bits in one table (lengths from 256), and one distance table by
+        // the slot of the distance-code map, (d - 1) for d <= 256, else
+        // 256 + ((d - 1) >> 7); slots 512..767 (distances above 32768, which
+        // have no code) take code 29, and the last slot is empty, for
+        // literals. The extra bits of every code are the low bits of d - 1,
+        // as each base minus one is a multiple of 2^extra (24576 for the
+        // oversized distances too).
+        Packed sym_tab[512];
+        DistCode dist_tab[769];
         for (unsigned i = 0; i < 256; ++i) {
-            lit_tab[i] = table_code(lit_codes, i);
-            len_tab[i] = length_bits(lit_codes, i);
-            near_tab[i + 1] = distance_bits(dist_codes, i + 1);
+            sym_tab[i] = pack(table_code(lit_codes, i));
+            sym_tab[256 + i] = pack(length_bits(lit_codes, i));
         }
-        for (unsigned i = 0; i < 512; ++i) {
-            const unsigned k = i < 256 ? (i < 2 ? 16u : kDistCode[256 + i]) : 29u;
+        for (unsigned j = 0; j < 768; ++j) {
+            const unsigned k = j < 256 ? kDistCode[j] : j < 258 ? 16u : j < 512 ? kDistCode[j] : 29u;
             const Bits c = table_code(dist_codes, k);
-            far_tab[i] = {static_cast<std::uint32_t>(c.code), c.len, kDistBase[k], kDistExtra[k],
-                          (1u << kDistExtra[k]) - 1u};
+            dist_tab[j] = {static_cast<std::uint16_t>(c.code), static_cast<std::uint16_t>((1u << kDistExtra[k]) - 1u),
+                           static_cast<std::uint8_t>(c.len), static_cast<std::uint8_t>(c.len + kDistExtra[k])};
         }
-        for (std::int32_t i = 0; i < count; ++i) {
-            // Branch-free: literals and matches mix unpredictably.
-            const unsigned d = dist[i];
-            const Bits& a = (d != 0 ? len_tab : lit_tab)[lit[i]];
-            const Bits& nr = near_tab[d <= 256 ? d : 0];
-            const Far& f = far_tab[((d - 1u) >> 7) & 511u];
-            const std::uint64_t fv = f.code | (static_cast<std::uint64_t>((d - f.base) & f.mask) << f.len);
-            const bool far = d > 256;
-            const std::uint64_t dv = far ? fv : nr.code;
-            const std::uint32_t dl = far ? f.len + f.extra : nr.len;
-            w.put(a.code | (dv << a.len), a.len + dl);
+        dist_tab[768] = {0, 0, 0, 0};
+        // The bits go to a local buffer, whole bytes out after every stretch
+        // of pairs: each pair then ends with an unconditional 8-byte store
+        // instead of an unpredictable flush test, and nothing lands past the
+        // caller's bytes.
+        constexpr std::int32_t kStretch = 1024;
+        std::uint8_t out[kStretch * 50 / 8 + 8];
+        std::uint64_t acc = w.acc;
+        std::uint32_t n = w.n;  // below 8 between pairs
+        auto put = [&](std::uint32_t& pos, std::uint64_t v, std::uint32_t len) {
+            acc |= v << n;
+            n += len;
+            core::store_le64(out + pos, acc);
+            pos += n >> 3;
+            acc >>= n & 56u;
+            n &= 7u;
+        };
+        for (std::int32_t i0 = 0; i0 < count; i0 += kStretch) {
+            const std::int32_t i1 = count - i0 > kStretch ? i0 + kStretch : count;
+            std::uint32_t pos = 0;
+            std::int32_t i = i0;
+            while (i < i1) {
+                // Eight literals in a row (long in incompressible data) go
+                // two to a store.
+                if (i + 8 <= i1 &&
+                    _mm_testz_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dist + i)),
+                                    _mm_set1_epi8(-1))) {
+                    for (std::int32_t k = i; k < i + 8; k += 2) {
+                        const Packed a = sym_tab[lit[k]], b = sym_tab[lit[k + 1]];
+                        put(pos, a.code | static_cast<std::uint64_t>(b.code) << a.len, a.len + b.len);
+                    }
+                    i += 8;
+                    continue;
+                }
+                // Up to eight pairs coded before any of their stores: a load
+                // here waits behind older stores whose address is unknown,
+                // and each store's address depends on the pair before.
+                const std::int32_t m = i + 8 <= i1 ? 8 : i1 - i;
+                std::uint64_t v[8];
+                std::uint32_t len[8];
+                for (std::int32_t k = 0; k < m; ++k) {
+                    // Branch-free: literals and matches mix unpredictably.
+                    const std::uint32_t d = dist[i + k];
+                    const std::uint32_t dm1 = d - 1u;  // literals: all ones, slot 768
+                    // A mask, not a condition the compiler would make a branch.
+                    const std::uint32_t far = 0u - static_cast<std::uint32_t>(dm1 >= 256);
+                    const std::uint32_t slot = std::min(dm1 ^ ((dm1 ^ (256u + (dm1 >> 7))) & far), 768u);
+                    const Packed a = sym_tab[lit[i + k] | static_cast<std::uint32_t>(d != 0) << 8];
+                    const DistCode f = dist_tab[slot];
+                    const std::uint32_t dv = f.code | ((dm1 & f.mask) << f.len);
+                    v[k] = a.code | (static_cast<std::uint64_t>(dv) << a.len);
+                    len[k] = a.len + f.total;
+                }
+                for (std::int32_t k = 0; k < m; ++k) put(pos, v[k], len[k]);
+                i += m;
+            }
+            std::memcpy(w.dst + w.idx, out, pos);
+            w.idx += pos;
         }
+        w.acc = acc;
+        w.n = n;
     } else {
         for (std::int32_t i = 0; i < count; ++i) {
             const unsigned d = dist[i];

@@ -135,6 +135,43 @@ TEST(Huff, MatchesModelWithSixteenBitCodes) {
     }
 }
 
+// The long-run path codes literal runs of eight or more apart and the rest
+// in groups of up to eight through a local buffer flushed every 1024 pairs:
+// runs of every length around eight, near and far distances around 256,
+// and counts around the group and buffer edges, against the model.
+TEST(Huff, LongPathRunsAndEdgesMatchModel) {
+    Rng rng(7);
+    const std::uint16_t dists[] = {1, 2, 3, 4, 5, 255, 256, 257, 384, 385, 4096, 24577, 32767, 32768};
+    for (int round = 0; round < 4; ++round) {
+        const unsigned min_len = round == 0 ? 1 : round == 1 ? 16 : 1 + rng.below(8);
+        const auto lit = random_table(286, rng, min_len, 16);
+        const auto dist = random_table(30, rng, min_len, 16);
+        std::vector<Pair> pairs;
+        while (pairs.size() < 5200) {
+            const unsigned run = rng.below(3) == 0 ? rng.below(40) : rng.below(18);
+            for (unsigned k = 0; k < run; ++k) pairs.push_back({static_cast<std::uint8_t>(rng.next()), 0});
+            const std::uint16_t d = rng.below(2) ? dists[rng.below(14)] : static_cast<std::uint16_t>(1 + rng.below(32768));
+            pairs.push_back({static_cast<std::uint8_t>(rng.next()), d});
+        }
+        for (std::size_t n : {std::size_t{2048}, std::size_t{2055}, std::size_t{3071}, std::size_t{3072},
+                              std::size_t{3073}, std::size_t{4103}, std::size_t{5200}}) {
+            const std::vector<Pair> part(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::uint32_t bc = rng.below(17);
+            const std::uint16_t bb = static_cast<std::uint16_t>(rng.next() & ((1u << bc) - 1u));
+            Bitstream model;
+            model.put(bb, bc);
+            model_pairs(model, part, lit, dist);
+            const Coded c = code_pairs(part, n, lit, dist, bb, bc);
+            ASSERT_EQ(c.bytes, model.whole_bytes()) << "round " << round << " count " << n;
+            const std::uint32_t rest = static_cast<std::uint32_t>(model.bits.size() % 8);
+            ASSERT_EQ(c.bit_count, rest);
+            std::uint32_t tail = 0;
+            for (std::uint32_t i = 0; i < rest; ++i) tail |= model.bits[model.bits.size() - rest + i] << i;
+            ASSERT_EQ(c.bit_buf, tail);
+        }
+    }
+}
+
 TEST(Huff, WorkedCases) {
     std::vector<std::uint32_t> lit(286, 0), dist(30, 0);
     for (int s = 0; s < 286; ++s) lit[s] = (static_cast<std::uint32_t>(s) & 0x7F) | (7u << 16);
