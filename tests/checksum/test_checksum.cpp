@@ -80,11 +80,12 @@ TEST(Checksum, ArgumentRules) {
 // Adler-32 with unreduced incoming halves must still give the exact sums;
 // all-0xFF bytes fill the vector lanes as far as they go (whole 8 KiB runs
 // of the 32-byte path included, and the one-pass short inputs up to 4 KiB
-// with their masked last bytes).
+// with their masked last bytes, one step or more, whose 16-bit word sums
+// wrap).
 TEST(Checksum, AdlerUnreducedStart) {
     const Bytes data(20000, 0xFF);
-    for (std::size_t n : {1u, 15u, 16u, 31u, 32u, 63u, 64u, 127u, 4031u, 4095u, 4096u, 5535u, 5536u, 5537u, 8191u,
-                          8192u, 8256u, 11072u, 16384u, 20000u}) {
+    for (std::size_t n : {1u, 15u, 16u, 31u, 32u, 63u, 64u, 65u, 127u, 128u, 191u, 4031u, 4095u, 4096u, 5535u, 5536u,
+                          5537u, 8191u, 8192u, 8256u, 11072u, 16384u, 20000u}) {
         const std::uint32_t want = adler32_scalar(0xFFFFFFFF, data.data(), n);
         std::uint64_t s1 = 0xFFFF, s2 = 0xFFFF;
         for (std::size_t i = 0; i < n; ++i) {
