@@ -330,8 +330,7 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
                             std::int32_t* glen, std::uint32_t* key) noexcept {
     const std::uint8_t* t = text.t;
     const std::uint32_t n = text.n;
-    // From here on the B* rotations are known by their number in text order.
-    for (std::uint32_t x = 0; x < m; ++x) bs[x] = index_of[bs[x]];
+    // Below, the B* rotations come to be known by their number in text order.
 
     // The B* positions continued cyclically a block further.
     auto pos_at = [&](std::uint64_t u) noexcept -> std::uint64_t {
@@ -382,13 +381,18 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
     };
 
     for (std::uint32_t a = 0; a < done; ++a) {
+        bs[a] = index_of[bs[a]];
         rank[bs[a]] = a;
         runs.record(a, a + 1, a, 0);
     }
+    // Runs of equal prefixes found while bs still holds positions.
     for (std::uint32_t a = done; a < m;) {
         std::uint32_t b = a + 1;
-        while (b < m && same_prefix(t + pos[bs[b]], t + pos[bs[a]])) ++b;
-        for (std::uint32_t q = a; q < b; ++q) rank[bs[q]] = a;
+        while (b < m && same_prefix(t + bs[b], t + bs[a])) ++b;
+        for (std::uint32_t q = a; q < b; ++q) {
+            bs[q] = index_of[bs[q]];
+            rank[bs[q]] = a;
+        }
         runs.record(a, b, a, -static_cast<std::int32_t>(kPrefixDepth));
         a = b;
     }

@@ -271,29 +271,45 @@ struct Sorter {
             if (!r.fresh)
                 for (std::uint32_t q = lo; q < hi; ++q) k[q] = load_be64(t + sa[q] + d);
             if (hi - lo <= 16) {
+                // Small ranges are finished here, reading the words past
+                // the gathered one only where the keys tie.
+                auto less = [&](std::uint64_t ka, std::uint32_t pa, std::uint64_t kb, std::uint32_t pb) noexcept {
+                    if (ka != kb) return ka < kb;
+                    for (std::uint32_t e = d + 8; e < stop; e += 8) {
+                        const std::uint64_t x = load_be64(t + pa + e), y = load_be64(t + pb + e);
+                        if (x != y) return x < y;
+                    }
+                    return false;
+                };
                 for (std::uint32_t q = lo + 1; q < hi; ++q) {
                     const std::uint64_t kq = k[q];
                     const std::uint32_t v = sa[q];
                     std::uint32_t j = q;
-                    for (; j > lo && k[j - 1] > kq; --j) {
+                    for (; j > lo && less(kq, v, k[j - 1], sa[j - 1]); --j) {
                         k[j] = k[j - 1];
                         sa[j] = sa[j - 1];
                     }
                     k[j] = kq;
                     sa[j] = v;
                 }
-                for (std::uint32_t a = lo; a < hi;) {
-                    std::uint32_t b = a + 1;
-                    while (b < hi && k[b] == k[a]) ++b;
-                    if (b - a >= 2) stack[top++] = {a, b, d + 8, false};
-                    a = b;
-                }
                 continue;
             }
-            std::uint64_t a = k[lo], b = k[lo + (hi - lo) / 2], c = k[hi - 1];
-            if (a > b) std::swap(a, b);
-            if (b > c) b = c;
-            const std::uint64_t pivot = a > b ? a : b;
+            auto med3 = [](std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+                if (a > b) std::swap(a, b);
+                if (b > c) b = c;
+                return a > b ? a : b;
+            };
+            // Large ranges take the median of three medians: fewer uneven
+            // splits, so fewer passes over the keys.
+            const std::uint32_t len = hi - lo, mid = lo + len / 2;
+            std::uint64_t pivot;
+            if (len > 64) {
+                const std::uint32_t e = len / 8;
+                pivot = med3(med3(k[lo], k[lo + e], k[lo + 2 * e]), med3(k[mid - e], k[mid], k[mid + e]),
+                             med3(k[hi - 1 - 2 * e], k[hi - 1 - e], k[hi - 1]));
+            } else {
+                pivot = med3(k[lo], k[mid], k[hi - 1]);
+            }
             // Moves the entries of [from, hi) whose key passes to the front;
             // returns the end of those.
             auto to_front = [&](std::uint32_t from, auto pass) noexcept {

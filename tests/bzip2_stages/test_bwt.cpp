@@ -122,6 +122,30 @@ void check_block(const Bytes& s, const std::string& what, bool expect_limit = fa
     }
 }
 
+// qelsBWTFwd_8u against modes 1 and 2 (no work limit, prefix doubling),
+// each with a buffer of exactly its queried size.
+void expect_same_as_modes_1_and_2(const Bytes& s) {
+    const std::size_t n = s.size();
+    const auto len = static_cast<std::int32_t>(n);
+    ExactBuffer buf(static_cast<std::size_t>(fwd_size(len)), n % 29);
+    Bytes l(n);
+    std::int32_t index = -1;
+    ASSERT_EQ(qelsBWTFwd_8u(s.data(), l.data(), len, &index, buf.p), qelStatusOk);
+    for (std::int32_t mode : {1, 2}) {
+        std::uint32_t size = 0;
+        ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(static_cast<std::uint32_t>(n), &size,
+                                                     static_cast<std::uint32_t>(mode)),
+                  qelStatusOk);
+        ExactBuffer bm(size, 5);
+        Bytes lm(n);
+        std::uint32_t im = 0;
+        ASSERT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), lm.data(), static_cast<std::uint32_t>(n), &im, bm.p, mode),
+                  qelStatusOk);
+        EXPECT_EQ(lm, l) << "mode " << mode;
+        EXPECT_EQ(im, static_cast<std::uint32_t>(index)) << "mode " << mode;
+    }
+}
+
 Bytes from(const std::string& t) { return Bytes(t.begin(), t.end()); }
 
 TEST(BwtForward, WorkedExamples) {
@@ -389,26 +413,47 @@ TEST(BwtForward, SharedPhrasesAgreeWithTheOtherSorts) {
             }
             s.resize(n);
             SCOPED_TRACE("gap " + std::to_string(gap) + " n=" + std::to_string(n));
-            const auto len = static_cast<std::int32_t>(n);
-            ExactBuffer buf(static_cast<std::size_t>(fwd_size(len)), n % 29);
-            Bytes l(n);
-            std::int32_t index = -1;
-            ASSERT_EQ(qelsBWTFwd_8u(s.data(), l.data(), len, &index, buf.p), qelStatusOk);
-            for (std::int32_t mode : {1, 2}) {
-                std::uint32_t size = 0;
-                ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(static_cast<std::uint32_t>(n), &size,
-                                                             static_cast<std::uint32_t>(mode)),
-                          qelStatusOk);
-                ExactBuffer bm(size, 5);
-                Bytes lm(n);
-                std::uint32_t im = 0;
-                ASSERT_EQ(qelsBWTFwd_SelectSort_8u(s.data(), lm.data(), static_cast<std::uint32_t>(n), &im, bm.p, mode),
-                          qelStatusOk);
-                EXPECT_EQ(lm, l) << "mode " << mode;
-                EXPECT_EQ(im, static_cast<std::uint32_t>(index)) << "mode " << mode;
-            }
+            expect_same_as_modes_1_and_2(s);
         }
     }
+}
+
+// Groups of 2 to 66 copies of a phrase, the copies of a group differing
+// only at one byte, at every offset of the phrase: bucket ranges of up to
+// 16 rotations finished by comparing the words after the first key, and
+// larger ones split by partitions, with ties on every word of the first 32
+// bytes. Followed by ordinary text, or by a repeated piece with a few edits
+// that takes the block past the work limit.
+TEST(BwtForward, PrefixTiesAtEveryOffsetAgreeWithTheOtherSorts) {
+    const Bytes text = qeltest::generate(Gen::text, 200000, 41);
+    qeltest::Rng rng(43);
+    const Bytes phrase(text.begin() + 1000, text.begin() + 1040);
+    Bytes head;
+    for (std::uint32_t copies : {2u, 16u, 17u, 66u})
+        for (std::size_t at = 1; at < 36; ++at)
+            for (std::uint32_t c = 0; c < copies; ++c) {
+                Bytes ph(phrase);
+                ph[at] = static_cast<std::uint8_t>(128 + c);
+                head.insert(head.end(), ph.begin(), ph.end());
+                const std::size_t from = rng.below(static_cast<std::uint32_t>(text.size() - 20));
+                head.insert(head.end(), text.begin() + static_cast<std::ptrdiff_t>(from),
+                            text.begin() + static_cast<std::ptrdiff_t>(from + 1 + rng.below(19)));
+            }
+    Bytes plain(head);
+    plain.insert(plain.end(), text.begin(), text.begin() + 20000);
+    Bytes over(head);
+    for (int k = 0; k < 60; ++k) over.insert(over.end(), text.begin() + 5000, text.begin() + 8000);
+    for (std::size_t i = head.size(); i < over.size(); i += 9001) over[i] ^= 1;
+    for (const Bytes* s : {&plain, &over}) {
+        SCOPED_TRACE(s == &plain ? "plain" : "over the limit");
+        expect_same_as_modes_1_and_2(*s);
+    }
+    std::uint32_t size = 0, index = 0;
+    ASSERT_EQ(qelsBWTFwdGetBufSize_SelectSort_8u(static_cast<std::uint32_t>(over.size()), &size, 0), qelStatusOk);
+    ExactBuffer buf(size, 3);
+    Bytes l(over.size());
+    EXPECT_EQ(qelsBWTFwd_SelectSort_8u(over.data(), l.data(), static_cast<std::uint32_t>(over.size()), &index, buf.p, 0),
+              qelStatusSortLimitExceeded);
 }
 
 TEST(BwtForward, UnlimitedModeOnModeratelyRepetitiveData) {
