@@ -7,10 +7,17 @@ namespace qelfmt::deflate {
 
 namespace {
 
+constexpr auto kReversedByte = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        for (int i = 0; i < 8; ++i) t[b] |= static_cast<std::uint8_t>(((b >> i) & 1) << (7 - i));
+    return t;
+}();
+
+// The low len (1..16) bits of code in reverse order.
 constexpr std::uint32_t reverse_bits(std::uint32_t code, int len) {
-    std::uint32_t r = 0;
-    for (int i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
-    return r;
+    const std::uint32_t r16 = (static_cast<std::uint32_t>(kReversedByte[code & 0xFF]) << 8) | kReversedByte[(code >> 8) & 0xFF];
+    return r16 >> (16 - len);
 }
 
 // Order of the code-length code lengths in the header.
@@ -43,16 +50,33 @@ const FixedTables& fixed_tables() {
 void limited_code_lengths(const std::uint32_t* counts, int n, int limit, std::uint8_t* lengths) {
     std::fill(lengths, lengths + n, 0);
     // Used symbols sorted by count, rarest first; ties by symbol number.
-    std::array<std::uint64_t, 288> leaves;
+    std::array<std::uint64_t, 288> leaves, spare;
     int m = 0;
-    for (int i = 0; i < n; ++i)
+    std::uint32_t all = 0;
+    for (int i = 0; i < n; ++i) {
         if (counts[i] != 0) leaves[m++] = (static_cast<std::uint64_t>(counts[i]) << 16) | static_cast<unsigned>(i);
+        all |= counts[i];
+    }
     if (m == 0) return;
     if (m == 1) {
         lengths[leaves[0] & 0xFFFF] = 1;
         return;
     }
-    std::sort(leaves.begin(), leaves.begin() + m);
+    // Stable radix passes over the count bytes in use (leaves start in
+    // symbol order, so ties stay by symbol): a block's tables are small and
+    // this beats a comparison sort of a few hundred keys.
+    for (unsigned shift = 16; shift < 48 && (all >> (shift - 16)) != 0; shift += 8) {
+        std::array<int, 256> start{};
+        for (int k = 0; k < m; ++k) ++start[(leaves[k] >> shift) & 0xFF];
+        int sum = 0;
+        for (int& v : start) {
+            const int c = v;
+            v = sum;
+            sum += c;
+        }
+        for (int k = 0; k < m; ++k) spare[start[(leaves[k] >> shift) & 0xFF]++] = leaves[k];
+        std::copy(spare.begin(), spare.begin() + m, leaves.begin());
+    }
 
     // Huffman tree by the two-queue method: leaves in sorted order, internal
     // nodes in the order they are made (their weights never decrease).

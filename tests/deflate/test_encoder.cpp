@@ -8,6 +8,7 @@
 #include <string>
 
 #include "deflate/deflate_encoder.h"
+#include "deflate/huffman_codes.h"
 #include "inflate/inflate_stream.h"
 #include "test_util.h"
 
@@ -269,3 +270,30 @@ TEST(EncoderSync, IndependentPiecesJoinIntoOneStream) {
 }
 
 }  // namespace
+
+// Code lengths worked by hand: equal counts are ordered by symbol (the
+// later symbol counts as the more frequent one and gets the shorter code),
+// also for counts that need several bytes to sort; and the canonical codes
+// of the fixed literal code.
+TEST(HuffmanCodes, WorkedLengthsAndCodes) {
+    struct Case {
+        std::vector<std::uint32_t> counts;
+        std::vector<std::uint8_t> lengths;
+    };
+    const Case cases[] = {
+        {{5, 5, 5}, {2, 2, 1}},
+        {{0, 7, 0}, {0, 1, 0}},
+        {{300, 70000, 300, 1, 70000, 2}, {4, 2, 3, 5, 1, 5}},
+        {{1, 1, 1, 1, 0x40000000u}, {3, 3, 3, 3, 1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> len(c.counts.size(), 0xEE);
+        qelfmt::deflate::limited_code_lengths(c.counts.data(), static_cast<int>(c.counts.size()), 15, len.data());
+        EXPECT_EQ(len, c.lengths);
+    }
+    const std::uint32_t* fixed = qelfmt::deflate::fixed_lit_codes();
+    EXPECT_EQ(fixed[0], (8u << 16) | 0x0Cu);     // 00110000 sent first bit first
+    EXPECT_EQ(fixed[144], (9u << 16) | 0x013u);  // 110010000
+    EXPECT_EQ(fixed[256], 7u << 16);             // 0000000
+    EXPECT_EQ(fixed[280], (8u << 16) | 0x03u);   // 11000000
+}
