@@ -121,6 +121,55 @@ inline std::uint32_t hash4(const std::uint8_t* p, std::uint32_t mask) noexcept {
     return core::crc32c_step(0, load_le32(p)) & mask;
 }
 
+// Literal stretches hash every position, so they take their hashes from
+// runs computed 16 positions at a time by byte shuffles instead of from the
+// crc32 instruction (one per 3 cycles here). A register update from zero is
+// linear in the word's bits, so the low 16 bits of the hash are the XOR of
+// what each of the word's eight nibbles gives alone: [nibble][hash byte][value].
+struct NibbleTables {
+    alignas(16) std::uint8_t t[8][2][16];
+};
+
+constexpr NibbleTables make_nibble_tables() {
+    NibbleTables n{};
+    for (std::uint32_t k = 0; k < 8; ++k)
+        for (std::uint32_t v = 0; v < 16; ++v) {
+            const std::uint32_t r = core::crc32c_step_portable(0, v << (4 * k));
+            n.t[k][0][v] = static_cast<std::uint8_t>(r);
+            n.t[k][1][v] = static_cast<std::uint8_t>(r >> 8);
+        }
+    return n;
+}
+
+constexpr NibbleTables kNibbles = make_nibble_tables();
+
+constexpr std::uint32_t kRun = 32;
+
+// hash4(p + i, mask) for i < kRun into out (mask below 2^16); reads
+// p[0, kRun + 3).
+inline void hash_run(const std::uint8_t* p, std::uint32_t mask, std::uint16_t* out) noexcept {
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i m = _mm_set1_epi16(static_cast<short>(mask));
+    auto table = [](std::uint32_t k, std::uint32_t byte) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(kNibbles.t[k][byte]));
+    };
+    for (std::uint32_t i = 0; i < kRun; i += 16) {
+        __m128i r0 = _mm_setzero_si128(), r1 = _mm_setzero_si128();
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            // Lane j holds byte k of the word at p + i + j.
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+            const __m128i lo = _mm_and_si128(b, low);
+            const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+            r0 = _mm_xor_si128(r0, _mm_xor_si128(_mm_shuffle_epi8(table(2 * k, 0), lo),
+                                                 _mm_shuffle_epi8(table(2 * k + 1, 0), hi)));
+            r1 = _mm_xor_si128(r1, _mm_xor_si128(_mm_shuffle_epi8(table(2 * k, 1), lo),
+                                                 _mm_shuffle_epi8(table(2 * k + 1, 1), hi)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(_mm_unpacklo_epi8(r0, r1), m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_and_si128(_mm_unpackhi_epi8(r0, r1), m));
+    }
+}
+
 // Bits of a match, at most 21 + 29.
 inline void match_bits(const CodeTables& t, std::uint32_t n, std::uint32_t d, std::uint64_t& bits,
                        std::uint32_t& count) noexcept {
@@ -402,18 +451,31 @@ template <bool kEarly, bool kStats>
     const std::uint32_t far = ps.win_size - 1;
     const std::uintptr_t pos_base = reinterpret_cast<std::uintptr_t>(ps.src) - ps.index;
     const std::uint8_t* const start = ip;
-    std::uint32_t h = core::crc32c_step(0, load_le32(ip)) & mask;
+    alignas(16) std::uint16_t run[kRun];
+    std::uint32_t h = hash4(ip, mask);
     std::uint32_t c = static_cast<std::uint32_t>(head[h]);
-    for (; ip < ip_end; ++ip) {
-        const std::uint32_t p = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ip) - pos_base);
-        const std::uint32_t hn = core::crc32c_step(0, load_le32(ip + 1)) & mask;
-        std::uint32_t cn = static_cast<std::uint32_t>(head[hn]);
-        const std::uint32_t d = p - c;
-        if (d - 1 < (kEarly ? std::min(p, far) : far) && load_le32(ip - d) == load_le32(ip)) [[unlikely]] break;
-        head[h] = static_cast<std::int32_t>(p);
-        cn = hn == h ? p : cn;
-        h = hn;
-        c = cn;
+    // Each run serves its first kRun - 1 positions (the next hash is read
+    // one ahead).
+    for (bool found = false; ip < ip_end && !found;) {
+        hash_run(ip, mask, run);
+        const std::uint32_t span = static_cast<std::uint32_t>(std::min<std::size_t>(kRun - 1, ip_end - ip));
+        const std::uint32_t p0 = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ip) - pos_base);
+        std::uint32_t j = 0;
+        for (; j < span; ++j) {
+            const std::uint32_t p = p0 + j;
+            const std::uint32_t hn = run[j + 1];
+            std::uint32_t cn = static_cast<std::uint32_t>(head[hn]);
+            const std::uint32_t d = p - c;
+            if (d - 1 < (kEarly ? std::min(p, far) : far) && load_le32(ip + j - d) == load_le32(ip + j)) [[unlikely]] {
+                found = true;
+                break;
+            }
+            head[h] = static_cast<std::int32_t>(p);
+            cn = hn == h ? p : cn;
+            h = hn;
+            c = cn;
+        }
+        ip += j;
     }
     const std::uint32_t n = static_cast<std::uint32_t>(ip - start);
     if constexpr (kStats) {
@@ -448,30 +510,39 @@ template <bool kEarly, bool kStats>
 }
 
 // The roomed main loop over [off, end) with the history in the source
-// buffer, in pieces: after a piece that came out at 7/8 of its size or more
-// (nearly all literals), the next one is parsed by literal_stretch with the
-// main loop taking only the matches. Both give the same bits.
-template <bool kEarly>
-std::uint32_t roomed_run(const Parser& ps, const CodeTables& t, std::uint32_t off, std::uint32_t end,
-                         Coder& co) noexcept {
+// buffer, in pieces: after a piece of nearly all literals (coded at 7/8 of
+// its size or more; counted with at most one match per 64 bytes) the next
+// one is parsed by literal_stretch with the main loop taking only the
+// matches. Both give the same parse and bits.
+template <bool kEarly, bool kStats = false>
+std::uint32_t roomed_run(const Parser& ps, const CodeTables& t, std::uint32_t off, std::uint32_t end, Coder& co,
+                         Counts counts = {}) noexcept {
     constexpr std::uint32_t kPiece = 4096;
+    auto matches = [&] {
+        std::uint32_t m = 0;
+        for (std::uint32_t k = 0; k < kDistSymbols; ++k) m += counts.dist[k];
+        return m;
+    };
     bool literals = false;
     while (off < end) {
         const std::uint32_t piece_end = end - off > kPiece ? off + kPiece : end;
         const std::uint8_t* const q0 = co.out();
         const std::uint32_t off0 = off;
+        std::uint32_t m0 = 0;
+        if constexpr (kStats) m0 = matches();
         if (literals) {
             while (off < piece_end) {
-                const Stretch st = literal_stretch<kEarly, false>(ps, t, ps.src + off, ps.src + piece_end, co.acc_,
-                                                                  co.nb_, co.out(), {});
+                const Stretch st = literal_stretch<kEarly, kStats>(ps, t, ps.src + off, ps.src + piece_end, co.acc_,
+                                                                   co.nb_, co.out(), counts);
                 co.set(st.acc, st.nb, st.q);
                 off = static_cast<std::uint32_t>(st.ip - ps.src);
-                if (off < piece_end) off = fast_loop<true, true, kEarly>(ps, t, off, off + 1, co);  // the match
+                if (off < piece_end) off = fast_loop<true, true, kEarly, kStats>(ps, t, off, off + 1, co, counts);
             }
         } else {
-            off = fast_loop<true, true, kEarly>(ps, t, off, piece_end, co);
+            off = fast_loop<true, true, kEarly, kStats>(ps, t, off, piece_end, co, counts);
         }
-        literals = std::uint64_t(co.out() - q0) * 8 >= 7 * std::uint64_t{off - off0};
+        if constexpr (kStats) literals = std::uint64_t{matches() - m0} * 64 <= off - off0;
+        else literals = std::uint64_t(co.out() - q0) * 8 >= 7 * std::uint64_t{off - off0};
     }
     return off;
 }
@@ -489,11 +560,11 @@ std::uint32_t stats_main(const Parser& ps, std::uint32_t rem, Counts counts) noe
     Coder co(none);
     std::uint32_t off = 0;
     if (ps.index < far) {
-        off = contiguous ? fast_loop<true, true, true, true>(ps, kFixed, off, stop, co, counts)
+        off = contiguous ? roomed_run<true, true>(ps, kFixed, off, stop, co, counts)
                          : fast_loop<false, true, true, true>(ps, kFixed, off, stop, co, counts);
     }
     if (off < main_end) {
-        off = contiguous ? fast_loop<true, true, false, true>(ps, kFixed, off, main_end, co, counts)
+        off = contiguous ? roomed_run<false, true>(ps, kFixed, off, main_end, co, counts)
                          : fast_loop<false, true, false, true>(ps, kFixed, off, main_end, co, counts);
     }
     return off;

@@ -549,10 +549,13 @@ TEST(FastestRoundTrip, TightRoomStopsCleanly) {
 }
 
 TEST(FastestRoundTrip, LiteralStretchesCodeLikeTheElementLoop) {
-    // Incompressible stretches (parsed ahead, literals coded in groups) between
-    // compressible ones, with matches right at the stretch ends: the same bits
-    // as the loop that codes element by element, which a room just short of
-    // the worst case selects, in one call and in many.
+    // Incompressible stretches (parsed ahead with hashes computed in runs,
+    // literals coded in groups) between compressible ones, with matches right
+    // at the stretch ends: the same bits as the loop that codes element by
+    // element, which a room just short of the worst case selects, in one call
+    // and in many; for head tables whose masks use all, few or uneven hash
+    // bits. The statistics pass parses such stretches the same way and must
+    // count what the coder emits.
     Bytes data;
     std::uint64_t seed = 1;
     for (const std::size_t n : {9000, 3000, 5000, 300, 20000, 12000, 4095, 4097, 70000, 2000}) {
@@ -560,10 +563,33 @@ TEST(FastestRoundTrip, LiteralStretchesCodeLikeTheElementLoop) {
         data.insert(data.end(), part.begin(), part.end());
         data.insert(data.end(), data.begin() + 100, data.begin() + 400);  // a match where the stretch ends
     }
+    std::uint32_t fixed_lit[288], fixed_dist[30];
+    fixed_tables(fixed_lit, fixed_dist);
     const Tables t = tables_from(Bytes(data.begin(), data.begin() + 30000));
+    for (const std::uint32_t hash_size : {65536u, 256u, 5000u})
     for (const Tables* tp : {static_cast<const Tables*>(nullptr), &t}) {
+        SCOPED_TRACE(hash_size);
         CodeSetup roomy;
         roomy.tables = tp;
+        roomy.hash_size = hash_size;
+        if (tp == nullptr) {
+            CodeSetup open = roomy;
+            open.final_flush = 0;
+            const Coded c = code_calls(data, {}, open);
+            std::vector<std::int32_t> head(hash_size, -32768);
+            std::uint32_t ls[286] = {}, ds[30] = {};
+            const std::uint8_t* p = data.data();
+            std::uint32_t rem = static_cast<std::uint32_t>(data.size()), idx = 0;
+            ASSERT_EQ(qelsDeflateLZ77FastestGetStat_8u(&p, &rem, &idx, p, 32768, head.data(), hash_size, ls, ds, 0),
+                      qelStatusOk);
+            EXPECT_EQ(idx, c.consumed);
+            EXPECT_EQ(head, c.head);
+            const Bytes bits = with_pending(c);
+            const Decoded d = decode_symbols(bits.data(), size_bits(c), 0, fixed_lit, fixed_dist, c.consumed);
+            ASSERT_TRUE(d.ok);
+            EXPECT_TRUE(std::equal(ls, ls + 286, d.lit_counts));
+            EXPECT_TRUE(std::equal(ds, ds + 30, d.dist_counts));
+        }
         CodeSetup tight = roomy;
         tight.room = static_cast<std::uint32_t>(2 * data.size() + 15);
         const Coded a = code_calls(data, {}, roomy), b = code_calls(data, {}, tight);
