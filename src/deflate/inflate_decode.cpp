@@ -477,7 +477,11 @@ struct PackedLookup {
     Entry next_lit(std::uint64_t before, std::uint64_t buf, Entry e) const {
 #ifdef __BMI2__
         (void)buf;
-        return p.lit[__builtin_ia32_bextr_u64(before, e)];
+        // BEXTR takes the shift from bits 0..7 of e and the width from bits
+        // 8..15; written out since the build enables BMI2 but not BMI1
+        std::uint64_t idx;
+        __asm__("bextr %q2, %1, %0" : "=r"(idx) : "r"(before), "r"(std::uint64_t{e}));
+        return p.lit[idx];
 #else
         (void)before;
         (void)e;
