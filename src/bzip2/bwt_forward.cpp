@@ -108,6 +108,43 @@ bool sort_prefix_first(const RotationText& text, std::uint32_t* sa, std::uint32_
     return true;
 }
 
+// Arrays of the doubling on the m B* rotations: a map from positions
+// behind SA, then pos (with a slot before it), rank, glen and key, each in
+// the part of SA past the B* rotations or else behind the map. False when
+// they do not fit in a buffer of `size` bytes.
+struct DoublingRoom {
+    std::uint32_t *pos, *rank, *glen, *key;
+};
+bool place_doubling(const Layout& l, std::uint32_t n, std::uint32_t m, const std::uint8_t* buf, std::size_t size,
+                    DoublingRoom* r) noexcept {
+    std::uint32_t* const tail = l.sa + n;
+    const std::size_t tail_room = (size - static_cast<std::size_t>(reinterpret_cast<std::uint8_t*>(tail) - buf)) / 4;
+    if (tail_room < n) return false;
+    std::uint32_t* free1 = l.sa + m;
+    std::size_t room1 = n - m;
+    std::uint32_t* free2 = tail + n;
+    std::size_t room2 = tail_room - n;
+    auto take = [&](std::size_t count) noexcept -> std::uint32_t* {
+        std::uint32_t* p = nullptr;
+        if (room1 >= count) {
+            p = free1;
+            free1 += count;
+            room1 -= count;
+        } else if (room2 >= count) {
+            p = free2;
+            free2 += count;
+            room2 -= count;
+        }
+        return p;
+    };
+    r->pos = take(std::size_t{m} + 1);
+    if (r->pos) ++r->pos;
+    r->rank = take(m);
+    r->glen = take(m);
+    r->key = take(m);
+    return r->pos && r->rank && r->glen && r->key;
+}
+
 // Rows in use, from the bucket starts.
 void used_rows(const std::uint32_t* start, std::uint32_t* cmin, std::uint32_t* cmax) noexcept {
     std::uint32_t lo = 256, hi = 0;
@@ -229,12 +266,22 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
     double total = 0, seen = 0;
     std::size_t key_room = 0;
     std::uint64_t* keys = nullptr;
+    double min_used = 0.35, ratio = 1.5;
     if (early) {
         std::uint32_t m = 0;
         for (std::uint32_t b = 0; b < 65536; ++b) m += work[b] - start[b];
         total = m;
         // Where the fallback follows the buffer has room for it too.
-        keys = keys_behind(l, n, buf, std::max(bwt_induced_size(n), bwt_doubling_size(n)), &key_room);
+        const std::size_t size = std::max(bwt_induced_size(n), bwt_doubling_size(n));
+        keys = keys_behind(l, n, buf, size, &key_room);
+        // Where the doubling on the B* rotations alone can finish and its
+        // arrays stay in cache, it orders long repeats faster than the
+        // comparisons: give up sooner.
+        DoublingRoom unused;
+        if (m <= 65536 && place_doubling(l, n, m, buf, size, &unused)) {
+            min_used = 0.1;
+            ratio = 1.0;
+        }
     }
     const RotationText text{t, n, 2 * std::size_t{n}};
     for (std::uint32_t c0 = cmin; c0 < cmax; ++c0) {
@@ -247,7 +294,7 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
             }
             if (early) {
                 const double used = static_cast<double>(budget0 - budget) / static_cast<double>(budget0);
-                if (used > 0.35 && used > 1.5 * seen / total) {
+                if (used > min_used && used > ratio * seen / total) {
                     *free_slot(l) = b;  // as when the limit is exceeded in this bucket
                     return false;
                 }
@@ -307,31 +354,12 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
     // The B* rotations are gathered at the front of SA; a map from positions
     // to B* numbers and four arrays of m entries go behind them and SA.
     std::uint32_t* const tail = sa + n;
-    const std::size_t tail_room = (size - static_cast<std::size_t>(reinterpret_cast<std::uint8_t*>(tail) - buf)) / 4;
-    if (tail_room < n) return false;
-    std::uint32_t* free1 = sa + m;
-    std::size_t room1 = n - m;
-    std::uint32_t* free2 = tail + n;
-    std::size_t room2 = tail_room - n;
-    auto take = [&](std::size_t count) noexcept -> std::uint32_t* {
-        std::uint32_t* p = nullptr;
-        if (room1 >= count) {
-            p = free1;
-            free1 += count;
-            room1 -= count;
-        } else if (room2 >= count) {
-            p = free2;
-            free2 += count;
-            room2 -= count;
-        }
-        return p;
-    };
-    std::uint32_t* pos = take(std::size_t{m} + 1);
-    if (pos) ++pos;
-    std::uint32_t* const rank = take(m);
-    std::uint32_t* const glen = take(m);
-    std::uint32_t* const key = take(m);
-    if (!pos || !rank || !glen || !key) return false;
+    DoublingRoom room;
+    if (!place_doubling(l, n, m, buf, size, &room)) return false;
+    std::uint32_t* const pos = room.pos;
+    std::uint32_t* const rank = room.rank;
+    std::uint32_t* const glen = room.glen;
+    std::uint32_t* const key = room.key;
 
     // Buckets from the one the limited sort gave up on are ordered on their
     // first kPrefixDepth bytes; all are gathered in bucket order.

@@ -341,14 +341,16 @@ TEST(BwtForward, WorkLimitExceededInAMiddleBucket) {
 }
 
 // Large blocks over the work limit, sized around the point where the
-// fallback has room to finish the B* order on its own: nearly periodic
-// ramps and runs (B* positions far apart, so groups are first split by
-// comparing bytes) and text copied at a long distance. The pure doubling
-// sort of mode 2 is the independent reference.
+// fallback has room to finish the B* order on its own (for the text copies
+// just past 100000 bytes) and where the limited sort stops giving up sooner
+// for it (65536 B* rotations, near 197000 bytes of text): nearly periodic ramps
+// and runs (B* positions far apart, so groups are first split by comparing
+// bytes) and text copied at a long distance. The pure doubling sort of
+// mode 2 is the independent reference.
 TEST(BwtForward, LargeBlocksOverTheLimitAgreeWithPrefixDoubling) {
     const Bytes text = qeltest::generate(Gen::text, 400000, 21);
     qeltest::Rng rng(17);
-    for (std::size_t n : {66000u, 90000u, 140000u, 300000u}) {
+    for (std::size_t n : {66000u, 90000u, 100000u, 140000u, 196000u, 198000u, 300000u}) {
         for (int kind = 0; kind < 4; ++kind) {
             Bytes s(n);
             const std::size_t period = 150 + rng.below(300);
