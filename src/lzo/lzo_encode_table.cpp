@@ -74,10 +74,14 @@ EncodeResult run(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* tab
             // a slot hashed just before its store would chain each position
             // to the one before.
             std::size_t s0 = slot_of(src + ip), s1 = slot_of(src + ip + 1);
+            std::size_t cand = load_le32(table + s0);
             for (;;) {
                 // ip + 2 + 4 <= n holds while ip < match_end.
                 const std::size_t s2 = slot_of(src + ip + 2);
-                const std::size_t cand = load_le32(table + s0);
+                // The next position's candidate is read before this one's
+                // store (and mended if both share a slot), so that after a
+                // mispredicted probe the next probe's candidate is at hand.
+                const std::size_t next = load_le32(table + s1);
                 core::store_le32(table + s0, static_cast<std::uint32_t>(ip));
                 if (hits(src, ip, cand, load_le32(src + ip))) {
                     const std::size_t len = extend_match(src + ip, src + cand, end - ip);
@@ -94,6 +98,7 @@ EncodeResult run(const u8* src, std::size_t n, u8* dst, std::size_t cap, u8* tab
                     ii = ip;
                     break;
                 }
+                cand = s1 == s0 ? ip : next;
                 if (++ip >= match_end) break;
                 s0 = s1;
                 s1 = s2;
