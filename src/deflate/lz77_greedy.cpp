@@ -22,7 +22,7 @@ struct Ahead {
     std::int32_t c = 0;
 };
 
-template <bool kTail, bool kOneBase>
+template <bool kTail, bool kOneBase, bool kCut = !kTail>
 inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t p, std::int64_t end,
                                 std::uint32_t max_len, Ahead& ahead) noexcept {
     const std::uint8_t* pp = x.cur(p);
@@ -45,7 +45,7 @@ inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t
     std::uint32_t best_len = 3;
     std::int64_t best = 0;
     if ((!kTail || max_len >= 4) && x.usable(p, c)) {
-        const ChainBest r = walk_chain<kOneBase, !kTail>(x, p, c, pp, 3, max_len, std::min(g.nice_length, max_len),
+        const ChainBest r = walk_chain<kOneBase, kCut>(x, p, c, pp, 3, max_len, std::min(g.nice_length, max_len),
                                                           g.chain_length, g.good_length);
         best_len = r.len;
         best = r.cand;
@@ -138,10 +138,16 @@ std::int64_t greedy_pass(MatchCtx& ctx, const GreedyConfig& cfg, std::int64_t p,
     MatchCtx x = ctx;
     const GreedyConfig g = cfg;
     Ahead ahead;
-    if (x.window == x.src)
+    // The good-length cut can matter only when it leaves the walk going:
+    // with good above 16 it never fires, and with good at or above the stop
+    // length the candidate that fires it also ends the walk.
+    const bool cut = g.good_length <= 16 && static_cast<std::uint32_t>(g.good_length) < std::min(g.nice_length, main_max);
+    if (x.window != x.src)
+        while (p < main_stop && x.pairs < cap) p = greedy_step<false, false>(x, g, p, end, main_max, ahead);
+    else if (cut)
         while (p < main_stop && x.pairs < cap) p = greedy_step<false, true>(x, g, p, end, main_max, ahead);
     else
-        while (p < main_stop && x.pairs < cap) p = greedy_step<false, false>(x, g, p, end, main_max, ahead);
+        while (p < main_stop && x.pairs < cap) p = greedy_step<false, true, false>(x, g, p, end, main_max, ahead);
     if (flush >= 2) {
         const std::int64_t tail_end = end - 3;
         while (p < tail_end && x.pairs < cap)
