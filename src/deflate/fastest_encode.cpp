@@ -466,7 +466,17 @@ template <bool kEarly, bool kStats>
             const std::uint32_t hn = run[j + 1];
             std::uint32_t cn = static_cast<std::uint32_t>(head[hn]);
             const std::uint32_t d = p - c;
-            if (d - 1 < (kEarly ? std::min(p, far) : far) && load_le32(ip + j - d) == load_le32(ip + j)) [[unlikely]] {
+            bool hit;
+            if constexpr (kEarly) {
+                // While the table fills up the range test alone would often
+                // mispredict: one branch for both tests (ok is all ones for
+                // a usable candidate; otherwise the current word is read).
+                const std::uint32_t ok = 0u - static_cast<std::uint32_t>(d - 1 < std::min(p, far));
+                hit = ((load_le32(ip + j - (d & ok)) ^ load_le32(ip + j)) | ~ok) == 0;
+            } else {
+                hit = d - 1 < far && load_le32(ip + j - d) == load_le32(ip + j);
+            }
+            if (hit) [[unlikely]] {
                 found = true;
                 break;
             }
