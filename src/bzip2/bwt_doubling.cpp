@@ -326,7 +326,7 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
 }
 
 void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::uint32_t m, std::uint32_t done,
-                            const std::uint32_t* pos, const std::uint32_t* index_of, std::uint32_t* rank,
+                            const std::uint32_t* pos, std::uint32_t* index_of, std::uint32_t* rank,
                             std::int32_t* glen, std::uint32_t* key) noexcept {
     const std::uint8_t* t = text.t;
     const std::uint32_t n = text.n;
@@ -380,21 +380,32 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
         }
     };
 
+    // Runs of equal prefixes, found while bs holds positions. The map then
+    // holds the slot of each B* position and bs the start of its run, and
+    // both are turned into B* numbers and ranks in increasing order of
+    // position: the map is read in order and bs at random (in place of
+    // reading the much larger map at random).
     for (std::uint32_t a = 0; a < done; ++a) {
-        bs[a] = index_of[bs[a]];
-        rank[bs[a]] = a;
+        index_of[bs[a]] = a;
+        bs[a] = a;
         runs.record(a, a + 1, a, 0);
     }
-    // Runs of equal prefixes found while bs still holds positions.
     for (std::uint32_t a = done; a < m;) {
         std::uint32_t b = a + 1;
         while (b < m && same_prefix(t + bs[b], t + bs[a])) ++b;
         for (std::uint32_t q = a; q < b; ++q) {
-            bs[q] = index_of[bs[q]];
-            rank[bs[q]] = a;
+            index_of[bs[q]] = q;
+            bs[q] = a;
         }
         runs.record(a, b, a, -static_cast<std::int32_t>(kPrefixDepth));
         a = b;
+    }
+    for (std::uint32_t k = 0; k < m; ++k) {
+        std::uint32_t& e = index_of[pos[k]];
+        const std::uint32_t x = e;
+        e = k;
+        rank[k] = bs[x];
+        bs[x] = k;
     }
 
     // Doubling on the B* substrings: members of a group that share h of
@@ -457,7 +468,8 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
             j = end;
         }
     }
-    for (std::uint32_t x = 0; x < m; ++x) bs[x] = pos[bs[x]];
+    // Every rank is now its rotation's slot.
+    for (std::uint32_t k = 0; k < m; ++k) bs[rank[k]] = pos[k];
 }
 
 }  // namespace qel::bzip2
