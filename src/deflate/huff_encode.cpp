@@ -139,39 +139,59 @@ void huff_encode(const std::uint8_t* lit, const std::uint16_t* dist, std::int32_
             std::uint32_t pos = 0;
             std::int32_t i = i0;
             while (i < i1) {
-                // Eight literals in a row (long in incompressible data) go
-                // two to a store.
-                if (i + 8 <= i1 &&
-                    _mm_testz_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dist + i)),
-                                    _mm_set1_epi8(-1))) {
-                    for (std::int32_t k = i; k < i + 8; k += 2) {
-                        const Packed a = sym_tab[lit[k]], b = sym_tab[lit[k + 1]];
-                        put(pos, a.code | static_cast<std::uint64_t>(b.code) << a.len, a.len + b.len);
+                if (i + 8 <= i1) {
+                    const __m128i d8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dist + i));
+                    // Eight literals in a row (long in incompressible data)
+                    // go two to a store.
+                    if (_mm_testz_si128(d8, d8)) {
+                        for (std::int32_t k = i; k < i + 8; k += 2) {
+                            const Packed a = sym_tab[lit[k]], b = sym_tab[lit[k + 1]];
+                            put(pos, a.code | static_cast<std::uint64_t>(b.code) << a.len, a.len + b.len);
+                        }
+                        i += 8;
+                        continue;
                     }
+                    // Table slots of eight pairs at once (literals: symbol
+                    // table below 256 and the empty distance slot), then
+                    // their bits, all before any of their stores: a load here
+                    // waits behind older stores whose address is unknown, and
+                    // each store's address depends on the pair before.
+                    const __m128i zero = _mm_setzero_si128();
+                    const __m128i is_lit = _mm_cmpeq_epi16(d8, zero);
+                    const __m128i dm1 = _mm_sub_epi16(d8, _mm_set1_epi16(1));
+                    const __m128i near = _mm_cmpeq_epi16(_mm_srli_epi16(dm1, 8), zero);
+                    const __m128i far_slot = _mm_add_epi16(_mm_srli_epi16(dm1, 7), _mm_set1_epi16(256));
+                    const __m128i slot = _mm_blendv_epi8(_mm_blendv_epi8(far_slot, dm1, near), _mm_set1_epi16(768), is_lit);
+                    const __m128i lit8 = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lit + i)));
+                    const __m128i sym = _mm_or_si128(lit8, _mm_andnot_si128(is_lit, _mm_set1_epi16(256)));
+                    alignas(16) std::uint16_t slots[8], syms[8], dms[8];
+                    _mm_store_si128(reinterpret_cast<__m128i*>(slots), slot);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(syms), sym);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(dms), dm1);
+                    std::uint64_t v[8];
+                    std::uint32_t len[8];
+                    for (int k = 0; k < 8; ++k) {
+                        const Packed a = sym_tab[syms[k]];
+                        const DistCode f = dist_tab[slots[k]];
+                        const std::uint32_t dv = f.code | ((dms[k] & f.mask) << f.len);
+                        v[k] = a.code | (static_cast<std::uint64_t>(dv) << a.len);
+                        len[k] = a.len + f.total;
+                    }
+                    for (int k = 0; k < 8; ++k) put(pos, v[k], len[k]);
                     i += 8;
                     continue;
                 }
-                // Up to eight pairs coded before any of their stores: a load
-                // here waits behind older stores whose address is unknown,
-                // and each store's address depends on the pair before.
-                const std::int32_t m = i + 8 <= i1 ? 8 : i1 - i;
-                std::uint64_t v[8];
-                std::uint32_t len[8];
-                for (std::int32_t k = 0; k < m; ++k) {
-                    // Branch-free: literals and matches mix unpredictably.
-                    const std::uint32_t d = dist[i + k];
-                    const std::uint32_t dm1 = d - 1u;  // literals: all ones, slot 768
-                    // A mask, not a condition the compiler would make a branch.
-                    const std::uint32_t far = 0u - static_cast<std::uint32_t>(dm1 >= 256);
-                    const std::uint32_t slot = std::min(dm1 ^ ((dm1 ^ (256u + (dm1 >> 7))) & far), 768u);
-                    const Packed a = sym_tab[lit[i + k] | static_cast<std::uint32_t>(d != 0) << 8];
-                    const DistCode f = dist_tab[slot];
-                    const std::uint32_t dv = f.code | ((dm1 & f.mask) << f.len);
-                    v[k] = a.code | (static_cast<std::uint64_t>(dv) << a.len);
-                    len[k] = a.len + f.total;
-                }
-                for (std::int32_t k = 0; k < m; ++k) put(pos, v[k], len[k]);
-                i += m;
+                // The last few pairs of a stretch, one at a time.
+                const std::uint32_t d = dist[i];
+                const std::uint32_t dm1 = d - 1u;  // literals: all ones, slot 768
+                // A mask, not a condition the compiler would make a branch.
+                const std::uint32_t far = 0u - static_cast<std::uint32_t>(dm1 >= 256);
+                const std::uint32_t slot = std::min(dm1 ^ ((dm1 ^ (256u + (dm1 >> 7))) & far), 768u);
+                const Packed a = sym_tab[lit[i] | static_cast<std::uint32_t>(d != 0) << 8];
+                const DistCode f = dist_tab[slot];
+                const std::uint32_t dv = f.code | ((dm1 & f.mask) << f.len);
+                put(pos, a.code | (static_cast<std::uint64_t>(dv) << a.len), a.len + f.total);
+                ++i;
             }
             std::memcpy(w.dst + w.idx, out, pos);
             w.idx += pos;
