@@ -35,7 +35,15 @@ struct CodeTables {
     std::uint32_t lit[kLitSymbols];
     std::uint32_t len[256];
     std::uint64_t dist[512];
+    std::uint32_t lit_group;  // literals that fit one store beside 7 pending bits
 };
+
+// lit_group from the literal codes' longest length.
+constexpr void fill_group(CodeTables& t) {
+    std::uint32_t longest = 0;
+    for (std::uint32_t b = 0; b < 256; ++b) longest = std::max(longest, t.lit[b] >> 24);
+    t.lit_group = longest <= 9 ? 6 : longest <= 14 ? 4 : 3;
+}
 
 // Slot of distance d (1..32768) in kDistCode and CodeTables::dist.
 inline std::uint32_t dist_slot(std::uint32_t d) noexcept {
@@ -89,6 +97,7 @@ constexpr CodeTables make_fixed() {
     for (std::uint32_t d = 0; d < kDistSymbols; ++d) dist[d] = reverse(d, 5) | (5u << 16);
     fill_dist(t, dist);
     fill_combined(t);
+    fill_group(t);
     return t;
 }
 
@@ -115,6 +124,7 @@ void load_tables(const std::uint32_t* lit, const std::uint32_t* dist, CodeTables
     }
     fill_dist(t, dist_codes);
     fill_combined(t);
+    fill_group(t);
 }
 
 inline std::uint32_t hash4(const std::uint8_t* p, std::uint32_t mask) noexcept {
@@ -504,13 +514,17 @@ template <bool kEarly, bool kStats>
             acc >>= nb & 0x38;
             nb &= 7;
         };
-        // Three literals of up to 16 bits fit beside 7 pending bits.
-        for (; k >= 3; k -= 3, s += 3) {
-            put(s[0]);
-            put(s[1]);
-            put(s[2]);
-            store();
-        }
+        // Three literals of up to 16 bits fit beside 7 pending bits, six of
+        // the fixed code's up to 9.
+        auto groups = [&]<std::uint32_t kGroup>() {
+            for (; k >= kGroup; k -= kGroup, s += kGroup) {
+                for (std::uint32_t i = 0; i < kGroup; ++i) put(s[i]);
+                store();
+            }
+        };
+        if (t.lit_group == 6) groups.template operator()<6>();
+        else if (t.lit_group == 4) groups.template operator()<4>();
+        else groups.template operator()<3>();
         for (; k > 0; --k, ++s) {
             put(s[0]);
             store();
