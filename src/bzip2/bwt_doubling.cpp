@@ -141,11 +141,8 @@ std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n) noexcept {
 
 void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, std::uint32_t* index,
                   std::uint8_t* buf, bool may_induce) noexcept {
-    std::uint32_t count[256] = {};
-    for (std::uint32_t i = 0; i < n; ++i) ++count[src[i]];
-    int distinct = 0;
-    for (int c = 0; c < 256; ++c) distinct += count[c] != 0;
-    if (distinct < 2) {
+    // Fewer than two distinct byte values: one repeated byte.
+    if (n == 1 || std::memcmp(src, src + 1, n - 1) == 0) {
         std::memcpy(dst, src, n);
         *index = 0;
         return;

@@ -27,9 +27,9 @@ std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n) noexcept;
 // Completes the order of the m B* rotations bs[0..m) of a block that is not
 // a power of a shorter one. bs[0..done) are in their final order; the rest
 // are ordered on their first kPrefixDepth bytes. pos: the B* positions in
-// increasing order, index_of[pos[k]] = k (one entry per position of the
-// block, of which the others are scratch); rank, glen and key (m entries
-// each) are scratch.
+// increasing order; index_of: room for one entry per position of the block,
+// where the B* positions come to be mapped to their numbers; rank, glen and
+// key (m entries each) are scratch.
 void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::uint32_t m, std::uint32_t done,
                             const std::uint32_t* pos, std::uint32_t* index_of, std::uint32_t* rank,
                             std::int32_t* glen, std::uint32_t* key) noexcept;

@@ -385,11 +385,9 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
     std::uint32_t k = 1;
     while (l.t[k] == l.t[k - 1]) ++k;  // ends below n: the block is not constant
     std::int64_t c = m;
-    // The B* positions in increasing order and the number of each (pos[-1]
-    // and the map entries of the other positions take what is left over).
+    // The B* positions in increasing order (pos[-1] takes what is left over).
     for_each_position_down(l.t, n, k, [&](std::uint32_t i, std::uint32_t bstar) {
         pos[c - 1] = i;
-        tail[i] = static_cast<std::uint32_t>(c - 1);
         c -= bstar;
     });
     sort_bstar_by_doubling(text, sa, m, done, pos, tail, rank, reinterpret_cast<std::int32_t*>(glen), key);
