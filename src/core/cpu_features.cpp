@@ -31,6 +31,7 @@ std::uint64_t read_cpu_features() noexcept {
     if (ymm_ok && (c & (1u << 28))) f |= kFeatureAvx;
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
         if (ymm_ok && (b & (1u << 5))) f |= kFeatureAvx2;
+        if (b & (1u << 3)) f |= kFeatureBmi1;
         if (b & (1u << 8)) f |= kFeatureBmi2;
         if (ymm_ok && (c & (1u << 10))) f |= kFeatureVpclmul;
         const unsigned avx512 = (1u << 16) | (1u << 30) | (1u << 31);  // F, BW, VL

@@ -20,6 +20,7 @@ enum : std::uint64_t {
     kFeatureBmi2 = 0x10000,
     kFeatureVpclmul = 0x20000,
     kFeatureAvx512 = 0x40000,  // F, BW, VL together
+    kFeatureBmi1 = 0x80000,
 };
 
 // Reads CPUID (and XCR0 for the AVX family).

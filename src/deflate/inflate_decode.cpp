@@ -2,7 +2,6 @@
 // bit, and a fast loop for the bulk of a block that keeps a 64-bit bit
 // buffer and runs while margins keep it away from both buffer ends. Both
 // produce the same bytes and stop at the same elements.
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstddef>
@@ -856,19 +855,12 @@ QelStatus QEL_INFLATE_ENTRY(InflateIo& io, QelInflateTable& tbl, FastTables whic
 }
 
 #ifndef QEL_INFLATE_VARIANT
-namespace {
-// Every processor known with BMI2 has BMI1, but the flags are separate; read
-// once at load time like the other features (false before that: portable).
-const bool kHaveBmi1 = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 3)) != 0;
-}();
-}  // namespace
-
 QelStatus inflate_block(InflateIo& io, QelInflateTable& tbl) noexcept {
     // Variable shifts and bit masks dominate the loop; BMI1 and BMI2 have
-    // single instructions for them.
-    if (core::get_feature(core::kFeatureBmi2 | core::kFeatureAvx2) && kHaveBmi1) return inflate_block_bmi2(io, tbl);
+    // single instructions for them (every processor known with BMI2 has
+    // BMI1, but the flags are separate).
+    const auto bmi = core::kFeatureBmi1 | core::kFeatureBmi2 | core::kFeatureAvx2;
+    if (core::get_feature(bmi)) return inflate_block_bmi2(io, tbl);
     return inflate_block_portable(io, tbl);
 }
 #endif
