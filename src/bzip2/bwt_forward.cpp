@@ -2,6 +2,7 @@
 // two-stage induced sort (only B* rotations are compared, all others are
 // placed by two linear passes, the second of which writes the output).
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "bzip2/bwt_doubling.h"
@@ -382,14 +383,19 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
         }
     }
 
-    std::uint32_t k = 1;
-    while (l.t[k] == l.t[k - 1]) ++k;  // ends below n: the block is not constant
-    std::int64_t c = m;
-    // The B* positions in increasing order (pos[-1] takes what is left over).
-    for_each_position_down(l.t, n, k, [&](std::uint32_t i, std::uint32_t bstar) {
-        pos[c - 1] = i;
-        c -= bstar;
-    });
+    // The B* positions in increasing order, through a bit per position in
+    // dst (free until the output is written): cheaper than classifying the
+    // positions again.
+    const std::size_t bytes = (std::size_t{n} + 7) / 8;
+    std::memset(dst, 0, bytes);
+    for (std::uint32_t x = 0; x < m; ++x) dst[sa[x] >> 3] |= static_cast<std::uint8_t>(1u << (sa[x] & 7));
+    std::uint32_t c = 0;
+    for (std::size_t at = 0; at < bytes; at += 8) {
+        std::uint64_t bits = 0;
+        for (std::size_t q = at + 8 < bytes ? at + 8 : bytes; q-- > at;) bits = (bits << 8) | dst[q];
+        for (; bits != 0; bits &= bits - 1)
+            pos[c++] = static_cast<std::uint32_t>(8 * at) + static_cast<std::uint32_t>(std::countr_zero(bits));
+    }
     sort_bstar_by_doubling(text, sa, m, done, pos, tail, rank, reinterpret_cast<std::int32_t*>(glen), key);
 
     // Back to the bucket fronts, last bucket first (each moves up or stays).
