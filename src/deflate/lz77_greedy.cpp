@@ -71,7 +71,16 @@ inline std::int64_t greedy_step(MatchCtx& x, const GreedyConfig& g, std::int64_t
     if (!kTail && q_end + 4 <= end) {
         const std::uint32_t nh = hash4(x.cur(q_end), x.hash_mask);
         std::int32_t nc = x.head[nh];
-        for (std::int64_t q = from; q < q_end; ++q) {
+        std::int64_t q = from;
+        if (q == p + 1 && q < q_end) {
+            // The first inner position's hash and head entry were loaded
+            // with this position's insert, and nothing has been stored since.
+            x.chain[static_cast<std::uint32_t>(q) & x.win_mask] = next_c;
+            x.head[next_h] = static_cast<std::int32_t>(q);
+            if (next_h == nh) nc = static_cast<std::int32_t>(q);
+            ++q;
+        }
+        for (; q < q_end; ++q) {
             const std::uint32_t h = hash4(x.cur(q), x.hash_mask);
             x.chain[static_cast<std::uint32_t>(q) & x.win_mask] = x.head[h];
             x.head[h] = static_cast<std::int32_t>(q);
