@@ -246,11 +246,14 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
     std::uint32_t cmin, cmax;
     used_rows(start, &cmin, &cmax);
 
-    // Place B* positions at their bucket fronts. Any other position is
-    // stored too, in its bucket's next slot, which a later B* position or
-    // the induction then overwrites (a bucket holding such a position has
-    // a slot beyond its B* positions).
+    // Place B* positions at their bucket fronts. Any other position whose
+    // byte differs from the next is stored too, in its bucket's next slot,
+    // which a later B* position or the induction then overwrites (a bucket
+    // holding such a position has a slot beyond its B* positions). Positions
+    // followed by an equal byte are never B* positions and are skipped: in a
+    // run they would all update one pointer, each waiting for the last.
     for_each_position_down(t, n, k, [&](std::uint32_t i, std::uint32_t bstar) {
+        if (t[i] == t[i + 1]) return;
         std::uint32_t& w = work[(std::uint32_t{t[i]} << 8) | t[i + 1]];
         sa[w] = i;
         w += bstar;
