@@ -41,32 +41,35 @@ void measure_stream(const std::string& op, const qelbench::Input& f, const Bytes
         rep.note("inflate: our decoder failed on " + f.name);
         return;
     }
-    const double ours = qelbench::measure(n, [&] {
-        std::size_t k = 0;
-        qelfmt::inflate_buffer(qelfmt::InflateFormat::zlib, z.data(), z.size(), out.data(), n, &k);
-        qelbench::keep(out.data());
-    }, opt.min_seconds);
-    const double zl = qelbench::measure(n, [&] {
-        uLongf k = static_cast<uLongf>(n);
-        uncompress(out.data(), &k, z.data(), static_cast<uLong>(z.size()));
-        qelbench::keep(out.data());
-    }, opt.min_seconds);
-    const double ldm = qelbench::measure(n, [&] {
-        std::size_t k = 0;
-        libdeflate_zlib_decompress(ld, z.data(), z.size(), out.data(), n, &k);
-        qelbench::keep(out.data());
-    }, opt.min_seconds);
-    const double is = qelbench::measure(n, [&] {
-        inflate_state st;
-        isal_inflate_init(&st);
-        st.crc_flag = ISAL_ZLIB;
-        st.next_in = const_cast<std::uint8_t*>(z.data());
-        st.avail_in = static_cast<std::uint32_t>(z.size());
-        st.next_out = out.data();
-        st.avail_out = static_cast<std::uint32_t>(n);
-        isal_inflate(&st);
-        qelbench::keep(out.data());
-    }, opt.min_seconds);
+    // All four take turns on the same buffers.
+    const std::vector<double> m = qelbench::measure_turns(n, {
+        [&] {
+            std::size_t k = 0;
+            qelfmt::inflate_buffer(qelfmt::InflateFormat::zlib, z.data(), z.size(), out.data(), n, &k);
+            qelbench::keep(out.data());
+        },
+        [&] {
+            uLongf k = static_cast<uLongf>(n);
+            uncompress(out.data(), &k, z.data(), static_cast<uLong>(z.size()));
+            qelbench::keep(out.data());
+        },
+        [&] {
+            std::size_t k = 0;
+            libdeflate_zlib_decompress(ld, z.data(), z.size(), out.data(), n, &k);
+            qelbench::keep(out.data());
+        },
+        [&] {
+            inflate_state st;
+            isal_inflate_init(&st);
+            st.crc_flag = ISAL_ZLIB;
+            st.next_in = const_cast<std::uint8_t*>(z.data());
+            st.avail_in = static_cast<std::uint32_t>(z.size());
+            st.next_out = out.data();
+            st.avail_out = static_cast<std::uint32_t>(n);
+            isal_inflate(&st);
+            qelbench::keep(out.data());
+        }}, opt.min_seconds);
+    const double ours = m[0], zl = m[1], ldm = m[2], is = m[3];
     rep.row("inflate", op, f.name, n, Measure{"ours", ours, z.size()},
             {Measure{"zlib-uncompress", zl, z.size()}, Measure{"libdeflate", ldm, z.size()},
              Measure{"isal_inflate", is, z.size()}});

@@ -4,6 +4,7 @@
 #include <lzo/lzo1x.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "bench.h"
@@ -30,42 +31,47 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
         const std::size_t cap = n + n / 16 + 64 + 3;
         Bytes ours_enc(cap), peer_enc(cap), out(n + 64);
 
+        // Both coders and the peer take turns on the same buffers. Each coder
+        // has its own state whose table starts clear; repeating a call on the
+        // same data then repeats its stream, so every timed call does the
+        // same work.
         lzo_uint peer_len = 0;
-        const double peer_mbps = qelbench::measure(n, [&] {
+        std::uint32_t len[2] = {0, 0};
+        std::vector<std::uint8_t> states[2] = {state, state};
+        Bytes encs[2] = {ours_enc, ours_enc};
+        const QelLzoMethod methods[2] = {0u, 2u};
+        std::vector<std::function<void()>> coders;
+        for (int i = 0; i < 2; ++i) {
+            auto* st = reinterpret_cast<QelLzoState*>(states[i].data());
+            std::memset(states[i].data(), 0, states[i].size());
+            qelsEncodeLZOInit_8u(methods[i], 0, st);
+            coders.push_back([&, i, st] {
+                len[i] = static_cast<std::uint32_t>(cap);
+                qelsEncodeLZO_8u(src.data(), static_cast<std::uint32_t>(n), encs[i].data(), &len[i], st);
+            });
+        }
+        coders.push_back([&] {
             peer_len = cap;
             lzo1x_1_compress(src.data(), n, peer_enc.data(), &peer_len, wrk.data());
-        }, opt.min_seconds);
+        });
+        const std::vector<double> enc_mbps = qelbench::measure_turns(n, coders, opt.min_seconds);
         peer_enc.resize(peer_len);
-
-        Bytes ours_stream;
-        for (QelLzoMethod m : {0u, 2u}) {
-            std::uint32_t len = 0;
-            auto* st = reinterpret_cast<QelLzoState*>(state.data());
-            // The table starts clear; repeating a call on the same data then
-            // repeats its stream, so every timed call does the same work.
-            std::memset(state.data(), 0, state.size());
-            qelsEncodeLZOInit_8u(m, 0, st);
-            const double mbps = qelbench::measure(n, [&] {
-                len = static_cast<std::uint32_t>(cap);
-                qelsEncodeLZO_8u(src.data(), static_cast<std::uint32_t>(n), ours_enc.data(), &len, st);
-            }, opt.min_seconds);
-            rep.row("lzo", m == 0 ? "encode table coder" : "encode block coder", in.name, n,
-                    Measure{"ours", mbps, len}, {Measure{"lzo1x_1_compress", peer_mbps, peer_len}});
-            if (m == 0) ours_stream.assign(ours_enc.begin(), ours_enc.begin() + len);
-        }
+        for (int i = 0; i < 2; ++i)
+            rep.row("lzo", i == 0 ? "encode table coder" : "encode block coder", in.name, n,
+                    Measure{"ours", enc_mbps[i], len[i]}, {Measure{"lzo1x_1_compress", enc_mbps[2], peer_len}});
+        const Bytes ours_stream(encs[0].begin(), encs[0].begin() + len[0]);
 
         // Decoders on the peer's stream and on ours.
         for (int which = 0; which < 2; ++which) {
             const Bytes& enc = which == 0 ? peer_enc : ours_stream;
             const std::string label = in.name + (which == 0 ? " (lzo1x_1)" : " (ours)");
             std::uint32_t got = 0;
-            const double safe = qelbench::measure(n, [&] {
+            lzo_uint pl = 0;
+            const auto [safe, peer_safe] = qelbench::measure_turns(n, [&] {
                 got = static_cast<std::uint32_t>(n);
                 qelsDecodeLZOSafe_8u(enc.data(), static_cast<std::uint32_t>(enc.size()), out.data(), &got);
                 qelbench::keep(out.data());
-            }, opt.min_seconds);
-            lzo_uint pl = 0;
-            const double peer_safe = qelbench::measure(n, [&] {
+            }, [&] {
                 pl = n;
                 lzo1x_decompress_safe(enc.data(), enc.size(), out.data(), &pl, nullptr);
                 qelbench::keep(out.data());
@@ -73,12 +79,11 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
             if (got != n || pl != n) rep.note("decode length mismatch on " + label);
             rep.row("lzo", "decode safe", label, n, Measure{"ours", safe, enc.size()},
                     {Measure{"lzo1x_decompress_safe", peer_safe, enc.size()}});
-            const double fast = qelbench::measure(n, [&] {
+            const auto [fast, peer_fast] = qelbench::measure_turns(n, [&] {
                 got = static_cast<std::uint32_t>(n);
                 qelsDecodeLZO_8u(enc.data(), static_cast<std::uint32_t>(enc.size()), out.data(), &got);
                 qelbench::keep(out.data());
-            }, opt.min_seconds);
-            const double peer_fast = qelbench::measure(n, [&] {
+            }, [&] {
                 pl = n;
                 lzo1x_decompress(enc.data(), enc.size(), out.data(), &pl, nullptr);
                 qelbench::keep(out.data());
