@@ -74,10 +74,10 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
         std::int32_t index = 0;
         saidx_t pindex = 0;
 
-        const double ours = qelbench::measure(
-            blk.data.size(), [&] { qelsBWTFwd_8u(blk.data.data(), l.data(), n, &index, work.data()); }, opt.min_seconds);
-        const double peer = qelbench::measure(
-            blk.data.size(), [&] { pindex = divbwt(blk.data.data(), pl.data(), sa.data(), n); }, opt.min_seconds);
+        // Ours and the peer take turns, so load from other processes slows both alike.
+        const auto [ours, peer] = qelbench::measure_turns(
+            blk.data.size(), [&] { qelsBWTFwd_8u(blk.data.data(), l.data(), n, &index, work.data()); },
+            [&] { pindex = divbwt(blk.data.data(), pl.data(), sa.data(), n); }, opt.min_seconds);
         rep.row("bzip2_stages", "BWT forward", blk.name, blk.data.size(), Measure{"ours", ours, 0},
                 {Measure{"divsufsort divbwt", peer, 0}});
         const double seconds = static_cast<double>(blk.data.size()) / (ours * 1e6);
@@ -89,12 +89,9 @@ void run(const qelbench::Options& opt, qelbench::Reporter& rep) {
             rep.note(line);
         }
 
-        const double inv = qelbench::measure(
+        const auto [inv, pinv] = qelbench::measure_turns(
             blk.data.size(), [&] { qelsBWTInv_8u(l.data(), back.data(), n, index, inv_work.data()); },
-            opt.min_seconds);
-        const double pinv = qelbench::measure(
-            blk.data.size(), [&] { inverse_bw_transform(pl.data(), pback.data(), sa.data(), n, pindex); },
-            opt.min_seconds);
+            [&] { inverse_bw_transform(pl.data(), pback.data(), sa.data(), n, pindex); }, opt.min_seconds);
         if (back != blk.data) rep.note("MISMATCH: inverse of " + blk.name);
         rep.row("bzip2_stages", "BWT inverse", blk.name, blk.data.size(), Measure{"ours", inv, 0},
                 {Measure{"divsufsort inverse", pinv, 0}});
