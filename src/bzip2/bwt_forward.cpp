@@ -5,6 +5,9 @@
 #include <bit>
 #include <cstring>
 
+#include <tmmintrin.h>
+#include <smmintrin.h>
+
 #include "bzip2/bwt_doubling.h"
 #include "bzip2/bwt_rotation_sort.h"
 #include "bzip2/stages_internal.h"
@@ -65,20 +68,31 @@ std::uint32_t* free_slot(const Layout& l) noexcept {
     return &l.sa[l.start[(std::uint32_t{l.t[i]} << 8) | l.t[i + 1]]];
 }
 
-// Classifies the positions right to left and calls f(i, bstar) for each
-// position i from the highest down, bstar telling whether it is a B*
-// position (callers store without branching on it: it is unpredictable).
-// k: the first position whose byte differs from its predecessor (which
-// gives the type of position 0).
-template <class F>
-inline void for_each_position_down(const std::uint8_t* t, std::uint32_t n, std::uint32_t k, F f) noexcept {
-    std::uint32_t next_is_s = t[k] > t[k - 1];  // type of position 0
-    for (std::uint32_t i = n; i-- > 0;) {
-        const std::uint32_t a = t[i], b = t[i + 1];
-        const std::uint32_t is_s = (a < b) | ((a == b) & next_is_s);
-        f(i, is_s & (next_is_s ^ 1));
-        next_is_s = is_s;
+// Positions 64 at a time from the highest down, bit j of a mask standing
+// for position hi - 1 - j, so that the type of a position (S when its byte
+// is below the next, or equal to it and the next is S) is the carry of an
+// addition running from bit 0 up. Returns the B* positions (S followed by
+// L) of [hi - 64, hi) as a mask and the type of position hi - 64 in *s_in,
+// which holds the type of position hi on entry.
+inline std::uint64_t bstar_mask(const std::uint8_t* t, std::uint32_t hi, std::uint32_t* s_in) noexcept {
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    std::uint64_t lt = 0, eq = 0;
+    for (std::uint32_t q = 0; q < 4; ++q) {
+        const std::uint8_t* p = t + hi - 16 * (q + 1);
+        const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+        const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), reverse);
+        const __m128i e = _mm_cmpeq_epi8(a, b);
+        const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(a, b), a);
+        lt |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_andnot_si128(e, le)))} << (16 * q);
+        eq |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(e))} << (16 * q);
     }
+    // Carries of lt + (lt | eq) + s_in: lt generates, eq propagates.
+    const std::uint64_t x = lt | eq;
+    const std::uint64_t cin = *s_in;
+    const std::uint64_t sum = x + lt + cin;
+    const std::uint64_t is_s = lt | (eq & (sum ^ x ^ lt));
+    *s_in = static_cast<std::uint32_t>(is_s >> 63);
+    return is_s & ~((is_s << 1) | cin);
 }
 
 // The room behind SA up to the end of a buffer of `size` bytes, free while
@@ -246,18 +260,22 @@ bool bwt_induced(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, st
     std::uint32_t cmin, cmax;
     used_rows(start, &cmin, &cmax);
 
-    // Place B* positions at their bucket fronts. Any other position whose
-    // byte differs from the next is stored too, in its bucket's next slot,
-    // which a later B* position or the induction then overwrites (a bucket
-    // holding such a position has a slot beyond its B* positions). Positions
-    // followed by an equal byte are never B* positions and are skipped: in a
-    // run they would all update one pointer, each waiting for the last.
-    for_each_position_down(t, n, k, [&](std::uint32_t i, std::uint32_t bstar) {
-        if (t[i] == t[i + 1]) return;
-        std::uint32_t& w = work[(std::uint32_t{t[i]} << 8) | t[i + 1]];
-        sa[w] = i;
-        w += bstar;
-    });
+    // Place B* positions at their bucket fronts, from the highest position
+    // down; their types come 64 at a time and only they are stored.
+    {
+        std::uint32_t s_in = t[k] > t[k - 1];  // type of position 0, as of position n
+        std::uint32_t hi = n;
+        auto place = [&](std::uint32_t i) noexcept { sa[work[(std::uint32_t{t[i]} << 8) | t[i + 1]]++] = i; };
+        for (; hi >= 64; hi -= 64)
+            for (std::uint64_t bits = bstar_mask(t, hi, &s_in); bits != 0; bits &= bits - 1)
+                place(hi - 1 - static_cast<std::uint32_t>(std::countr_zero(bits)));
+        for (std::uint32_t i = hi; i-- > 0;) {
+            const std::uint32_t a = t[i], b = t[i + 1];
+            const std::uint32_t is_s = (a < b) | ((a == b) & s_in);
+            if (is_s & (s_in ^ 1)) place(i);
+            s_in = is_s;
+        }
+    }
 
     const bool limited = mode == SortMode::limited || mode == SortMode::limited_early;
     std::int64_t budget = static_cast<std::int64_t>(n < 99900 ? 100 : 25) * n;

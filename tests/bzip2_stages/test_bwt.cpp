@@ -192,6 +192,27 @@ TEST(BwtForward, PeriodicAndNearPeriodicBlocks) {
     }
 }
 
+// Runs of equal bytes around 64 long: a position's type comes from the end of
+// its run, often in a later group of 64 positions of the classification. A
+// wrong type there changes the B* rotations, which shows where the doubling
+// of the fallback orders them (the blocks repeat their first third).
+TEST(BwtForward, RunsAcrossGroupsOfPositions) {
+    static constexpr std::size_t kLengths[] = {63, 64, 65, 1, 127, 128, 129, 2, 191, 66, 3};
+    qeltest::Rng rng(11);
+    for (std::size_t n : {3007u, 66000u, 140000u}) {
+        Bytes s;
+        for (std::uint8_t c = 'a'; s.size() < n / 3;) {
+            c = static_cast<std::uint8_t>('a' + (c - 'a' + 1 + rng.below(3)) % 4);  // differs from the last run
+            s.insert(s.end(), kLengths[rng.below(11)], c);
+        }
+        s.resize(n / 3);
+        while (s.size() < n) s.push_back(s[s.size() - n / 3]);
+        s[n / 2] ^= 1;
+        SCOPED_TRACE("n=" + std::to_string(n));
+        expect_same_as_modes_1_and_2(s);
+    }
+}
+
 // A power of a block that is itself nearly periodic: the period is sorted on
 // its own and may need the repetitive-block sort too.
 TEST(BwtForward, PowerOfNearPeriodicBlock) {
