@@ -3,11 +3,13 @@
 // does not depend on how repetitive the block is, which is why it takes
 // over where comparison sorting gets slow.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
 #include "bzip2/bwt_doubling.h"
 #include "bzip2/stages_internal.h"
+#include "core/mem.h"
 
 namespace qel::bzip2 {
 
@@ -323,10 +325,15 @@ void bwt_doubling(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n, s
 }
 
 void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::uint32_t m, std::uint32_t done,
-                            const std::uint32_t* pos, std::uint32_t* index_of, std::uint32_t* rank,
-                            std::int32_t* glen, std::uint32_t* key) noexcept {
+                            const std::uint32_t* pos, const std::uint8_t* bits, const std::uint32_t* before,
+                            std::uint32_t* rank, std::int32_t* glen, std::uint32_t* key) noexcept {
     const std::uint8_t* t = text.t;
     const std::uint32_t n = text.n;
+    // The number of the B* rotation at position p: the B* positions below it.
+    auto number_of = [&](std::uint32_t p) noexcept {
+        const std::uint64_t below = core::load_le64(bits + 8 * std::size_t{p >> 6}) & ((std::uint64_t{1} << (p & 63)) - 1);
+        return before[p >> 6] + static_cast<std::uint32_t>(std::popcount(below));
+    };
     // Below, the B* rotations come to be known by their number in text order.
 
     // The B* positions continued cyclically a block further.
@@ -360,7 +367,7 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
         if (m < 3 || stop + 8 > n) {
             sort_rotations(text, tp, len, d, false, nullptr);
             for (std::uint32_t q = j; q < end; ++q) {
-                bs[q] = index_of[tp[q - j]];
+                bs[q] = number_of(tp[q - j]);
                 rank[bs[q]] = q;
             }
             for (std::uint32_t a = j; a < end; ++a) runs.record(a, a + 1, a, 0);
@@ -368,7 +375,7 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
         }
         const auto s32 = static_cast<std::uint32_t>(stop);
         sort_rotation_prefixes(text, tp, len, d, s32);
-        for (std::uint32_t q = j; q < end; ++q) bs[q] = index_of[tp[q - j]];
+        for (std::uint32_t q = j; q < end; ++q) bs[q] = number_of(tp[q - j]);
         for (std::uint32_t a = j; a < end;) {
             std::uint32_t b = a + 1;
             while (b < end && std::memcmp(t + pos[bs[b]] + d, t + pos[bs[a]] + d, s32 - d) == 0) ++b;
@@ -377,32 +384,24 @@ void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::ui
         }
     };
 
-    // Runs of equal prefixes, found while bs holds positions. The map then
-    // holds the slot of each B* position and bs the start of its run, and
-    // both are turned into B* numbers and ranks in increasing order of
-    // position: the map is read in order and bs at random (in place of
-    // reading the much larger map at random).
+    // Runs of equal prefixes, found while bs holds positions, which then
+    // become B* numbers, each with its run's start as its rank.
     for (std::uint32_t a = 0; a < done; ++a) {
-        index_of[bs[a]] = a;
-        bs[a] = a;
+        const std::uint32_t k = number_of(bs[a]);
+        bs[a] = k;
+        rank[k] = a;
         runs.record(a, a + 1, a, 0);
     }
     for (std::uint32_t a = done; a < m;) {
         std::uint32_t b = a + 1;
         while (b < m && same_prefix(t + bs[b], t + bs[a])) ++b;
         for (std::uint32_t q = a; q < b; ++q) {
-            index_of[bs[q]] = q;
-            bs[q] = a;
+            const std::uint32_t k = number_of(bs[q]);
+            bs[q] = k;
+            rank[k] = a;
         }
         runs.record(a, b, a, -static_cast<std::int32_t>(kPrefixDepth));
         a = b;
-    }
-    for (std::uint32_t k = 0; k < m; ++k) {
-        std::uint32_t& e = index_of[pos[k]];
-        const std::uint32_t x = e;
-        e = k;
-        rank[k] = bs[x];
-        bs[x] = k;
     }
 
     // Doubling on the B* substrings: members of a group that share h of

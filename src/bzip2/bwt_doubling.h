@@ -27,11 +27,12 @@ std::uint32_t block_period(const std::uint8_t* s, std::uint32_t n) noexcept;
 // Completes the order of the m B* rotations bs[0..m) of a block that is not
 // a power of a shorter one. bs[0..done) are in their final order; the rest
 // are ordered on their first kPrefixDepth bytes. pos: the B* positions in
-// increasing order; index_of: room for one entry per position of the block,
-// where the B* positions come to be mapped to their numbers; rank, glen and
-// key (m entries each) are scratch.
+// increasing order; bits: a bit per position, set at the B* positions, read
+// 8 bytes at a time (so at least 8 * (n / 64 + 1) bytes); before[w]: the
+// number of B* positions below 64 * w; rank, glen and key (m entries each)
+// are scratch.
 void sort_bstar_by_doubling(const RotationText& text, std::uint32_t* bs, std::uint32_t m, std::uint32_t done,
-                            const std::uint32_t* pos, std::uint32_t* index_of, std::uint32_t* rank,
-                            std::int32_t* glen, std::uint32_t* key) noexcept;
+                            const std::uint32_t* pos, const std::uint8_t* bits, const std::uint32_t* before,
+                            std::uint32_t* rank, std::int32_t* glen, std::uint32_t* key) noexcept;
 
 }  // namespace qel::bzip2

@@ -123,8 +123,8 @@ bool sort_prefix_first(const RotationText& text, std::uint32_t* sa, std::uint32_
     return true;
 }
 
-// Arrays of the doubling on the m B* rotations: a map from positions
-// behind SA, then pos (with a slot before it), rank, glen and key, each in
+// Arrays of the doubling on the m B* rotations: n entries behind SA (the
+// B* counts per 64 positions use the first n / 64 + 1), then pos (with a slot before it), rank, glen and key, each in
 // the part of SA past the B* rotations or else behind the map. False when
 // they do not fit in a buffer of `size` bytes.
 struct DoublingRoom {
@@ -373,8 +373,9 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
     std::uint32_t m = 0;
     for (std::uint32_t b = 0; b < 65536; ++b) m += work[b] - start[b];
 
-    // The B* rotations are gathered at the front of SA; a map from positions
-    // to B* numbers and four arrays of m entries go behind them and SA.
+    // The B* rotations are gathered at the front of SA; the B* counts per 64
+    // positions (in room kept for n entries) and four arrays of m entries go
+    // behind them and SA.
     std::uint32_t* const tail = sa + n;
     DoublingRoom room;
     if (!place_doubling(l, n, m, buf, size, &room)) return false;
@@ -410,14 +411,18 @@ bool bwt_induced_finish(std::uint8_t* dst, std::uint32_t n, std::uint32_t* index
     const std::size_t bytes = (std::size_t{n} + 7) / 8;
     std::memset(dst, 0, bytes);
     for (std::uint32_t x = 0; x < m; ++x) dst[sa[x] >> 3] |= static_cast<std::uint8_t>(1u << (sa[x] & 7));
+    // The doubling numbers the B* positions from the bits and the count
+    // below each 64 of them (behind SA, where the room is free now).
+    std::uint32_t* const before = tail;
     std::uint32_t c = 0;
     for (std::size_t at = 0; at < bytes; at += 8) {
+        before[at / 8] = c;
         std::uint64_t bits = 0;
         for (std::size_t q = at + 8 < bytes ? at + 8 : bytes; q-- > at;) bits = (bits << 8) | dst[q];
         for (; bits != 0; bits &= bits - 1)
             pos[c++] = static_cast<std::uint32_t>(8 * at) + static_cast<std::uint32_t>(std::countr_zero(bits));
     }
-    sort_bstar_by_doubling(text, sa, m, done, pos, tail, rank, reinterpret_cast<std::int32_t*>(glen), key);
+    sort_bstar_by_doubling(text, sa, m, done, pos, dst, before, rank, reinterpret_cast<std::int32_t*>(glen), key);
 
     // Back to the bucket fronts, last bucket first (each moves up or stays).
     for (std::uint32_t c0 = cmax; c0-- > cmin;) {
