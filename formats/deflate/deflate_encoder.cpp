@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/huge_block.h"
 #include "deflate/fastest_stream.h"
 #include "deflate/huffman_codes.h"
 #include "qeldc.h"
@@ -21,6 +22,19 @@ constexpr std::size_t kBufSize = kWindow + kChunk;
 // Streams on reused tables start while positions stay far from the matchers'
 // rebase point.
 constexpr std::uint32_t kReuseLimit = 1u << 30;
+
+// The working arrays share one block (see HugeBlock), each at its offset;
+// head, chain and buf come first, in one piece.
+constexpr std::size_t kHeadOff = 0;
+constexpr std::size_t kChainOff = kHeadOff + 4 * std::size_t{kMaxHashSize};
+constexpr std::size_t kBufOff = kChainOff + 4 * std::size_t{kWindow};
+constexpr std::size_t kPairDistOff = kBufOff + kBufSize;
+constexpr std::size_t kPairLitOff = kPairDistOff + 2 * std::size_t{kBlockPairs};
+constexpr std::size_t kMemSize = kPairLitOff + kBlockPairs;
+// An encoder moves its arrays to 2 MiB pages once it has taken this much
+// input, counted over all its streams: by then the one clearing of a fresh
+// page has paid off, while short one-off streams never pay it.
+constexpr std::uint64_t kHugePagesAfter = std::uint64_t{1} << 20;
 
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -120,20 +134,22 @@ struct Encoder::State {
     std::uint32_t win_size = kWindow;
     bool started = false, header_done = false, finished = false;
 
-    std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kBufSize]};
+    qelfmt::HugeBlock mem{kMemSize, false};
+    std::uint64_t lifetime_in = 0;
+    std::uint8_t* buf = mem.at<std::uint8_t>(kBufOff);
     std::size_t fill = 0, cur = 0;
     std::uint32_t index = 0;          // position of buf[cur]
     std::int64_t block_start = 0;     // offset of the block's first byte; -1 when no longer kept
 
-    std::unique_ptr<std::int32_t[]> head{new std::int32_t[kMaxHashSize]};
-    std::unique_ptr<std::int32_t[]> chain{new std::int32_t[kWindow]};
+    std::int32_t* head = mem.at<std::int32_t>(kHeadOff);
+    std::int32_t* chain = mem.at<std::int32_t>(kChainOff);
     // head and chain hold only positions below index (or empty entries),
     // so a new stream can start a window further on instead of clearing.
     bool tables_clean = false;
     std::uint32_t lit_stat[kNumLitLen] = {};
     std::uint32_t dist_stat[kNumDist] = {};
-    std::unique_ptr<std::uint8_t[]> pair_lit{new std::uint8_t[kBlockPairs]};
-    std::unique_ptr<std::uint16_t[]> pair_dist{new std::uint16_t[kBlockPairs]};
+    std::uint8_t* pair_lit = mem.at<std::uint8_t>(kPairLitOff);
+    std::uint16_t* pair_dist = mem.at<std::uint16_t>(kPairDistOff);
     std::uint32_t pairs = 0;
 
     ByteSink sink;
@@ -143,12 +159,30 @@ struct Encoder::State {
     std::uint64_t total_in = 0;
     bool has_dict = false;
 
+    void place_arrays();
     void write_header();
     void run_matcher(std::int32_t flush);
     void slide();
     void emit_block(bool final);
     void write_stored(const std::uint8_t* p, std::size_t n, bool final);
 };
+
+// Moves the arrays to 2 MiB pages once the encoder has taken enough input
+// (kHugePagesAfter), keeping everything they hold.
+void Encoder::State::place_arrays() {
+    if (mem.huge() || lifetime_in < kHugePagesAfter) return;
+    qelfmt::HugeBlock m(kMemSize);
+    if (!m.huge()) return;
+    std::memcpy(m.get(), mem.get(), kBufOff + fill);
+    std::memcpy(m.at<std::uint16_t>(kPairDistOff), pair_dist, 2 * std::size_t{pairs});
+    std::memcpy(m.at<std::uint8_t>(kPairLitOff), pair_lit, pairs);
+    mem = std::move(m);
+    head = mem.at<std::int32_t>(kHeadOff);
+    chain = mem.at<std::int32_t>(kChainOff);
+    buf = mem.at<std::uint8_t>(kBufOff);
+    pair_lit = mem.at<std::uint8_t>(kPairLitOff);
+    pair_dist = mem.at<std::uint16_t>(kPairDistOff);
+}
 
 void Encoder::State::write_header() {
     if (header_done) return;
@@ -174,12 +208,12 @@ void Encoder::State::write_header() {
 void Encoder::State::run_matcher(std::int32_t flush) {
     for (;;) {
         if (pairs == kBlockPairs) emit_block(false);
-        const std::uint8_t* src = buf.get() + cur;
+        const std::uint8_t* src = buf + cur;
         std::uint32_t rem = static_cast<std::uint32_t>(fill - cur);
         std::uint32_t cap = kBlockPairs - pairs;
-        qelsDeflateLZ77_8u(&src, &rem, &index, buf.get() + cur, win_size, head.get(), chain.get(), hash_size,
-                           lit_stat, dist_stat, pair_lit.get() + pairs, pair_dist.get() + pairs, &cap, level, flush);
-        cur = static_cast<std::size_t>(src - buf.get());
+        qelsDeflateLZ77_8u(&src, &rem, &index, buf + cur, win_size, head, chain, hash_size,
+                           lit_stat, dist_stat, pair_lit + pairs, pair_dist + pairs, &cap, level, flush);
+        cur = static_cast<std::size_t>(src - buf);
         pairs = kBlockPairs - cap;
         if (pairs < kBlockPairs || (flush >= 2 && cur == fill)) break;
     }
@@ -194,7 +228,7 @@ void Encoder::State::slide() {
         else block_start = -1;
     }
     if (keep == 0) return;
-    std::memmove(buf.get(), buf.get() + keep, fill - keep);
+    std::memmove(buf, buf + keep, fill - keep);
     fill -= keep;
     cur -= keep;
     if (block_start >= 0) block_start -= static_cast<std::int64_t>(keep);
@@ -263,7 +297,7 @@ void Encoder::State::emit_block(bool final) {
     }
 
     if (stored_bits <= dyn_bits && stored_bits <= fixed_bits) {
-        write_stored(buf.get() + block_start, block_bytes, final);
+        write_stored(buf + block_start, block_bytes, final);
     } else {
         std::uint32_t dyn_lit[kNumLitLen], dyn_dist[kNumDist];
         const std::uint32_t* lit_codes;
@@ -303,7 +337,7 @@ void Encoder::State::emit_block(bool final) {
         std::uint32_t bc = bits.n;
         std::uint32_t idx = static_cast<std::uint32_t>(sink.size());
         if (pairs > 0 || bc >= 8)
-            qelsDeflateHuff_8u(pair_lit.get(), pair_dist.get(), static_cast<std::int32_t>(pairs), &bb, &bc, lit_codes,
+            qelsDeflateHuff_8u(pair_lit, pair_dist, static_cast<std::int32_t>(pairs), &bb, &bc, lit_codes,
                                dist_codes, sink.data(), &idx);
         sink.set_size(idx);
         bits.acc = bb;
@@ -337,6 +371,7 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
         s.finished = false;
         return s.fastest->valid();
     }
+    s.place_arrays();
     s.container = container;
     s.level = static_cast<std::uint32_t>(level);
     s.started = true;
@@ -354,8 +389,8 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
         s.index += s.win_size;
     } else {
         s.index = 0;
-        std::fill(s.head.get(), s.head.get() + s.hash_size, -static_cast<std::int32_t>(s.win_size));
-        std::fill(s.chain.get(), s.chain.get() + s.win_size, -static_cast<std::int32_t>(s.win_size));
+        std::fill(s.head, s.head + s.hash_size, -static_cast<std::int32_t>(s.win_size));
+        std::fill(s.chain, s.chain + s.win_size, -static_cast<std::int32_t>(s.win_size));
     }
     s.tables_clean = true;
     std::fill(std::begin(s.lit_stat), std::end(s.lit_stat), 0u);
@@ -376,8 +411,8 @@ bool Encoder::init(Container container, int level, const std::uint8_t* dict, std
         const std::int32_t mode = level % 10 == 0 ? 0 : 1;
         const std::uint32_t min_len = mode ? 4 : 3;
         if (n >= min_len) {
-            qelsDeflateDictionarySet_8u(dict + (dict_len - n), static_cast<std::uint32_t>(n), s.head.get(), s.hash_size,
-                                        s.chain.get(), s.buf.get(), s.win_size, mode);
+            qelsDeflateDictionarySet_8u(dict + (dict_len - n), static_cast<std::uint32_t>(n), s.head, s.hash_size,
+                                        s.chain, s.buf, s.win_size, mode);
             s.fill = s.cur = n;
             s.index = static_cast<std::uint32_t>(n);
             s.block_start = static_cast<std::int64_t>(n);
@@ -395,13 +430,15 @@ bool Encoder::feed(const std::uint8_t* data, std::size_t size, std::vector<std::
         if (s.container == Container::zlib) adler_update(s.adler, data, size);
         else if (s.container == Container::gzip) crc_update(s.crc, data, size);
         s.total_in += size;
+        s.lifetime_in += size;
         while (size > 0) {
             const std::size_t take = std::min(size, kBufSize - s.fill);
-            std::memcpy(s.buf.get() + s.fill, data, take);
+            std::memcpy(s.buf + s.fill, data, take);
             s.fill += take;
             data += take;
             size -= take;
             if (s.fill == kBufSize) {
+                s.place_arrays();
                 s.run_matcher(0);
                 s.slide();
             }
@@ -439,7 +476,7 @@ bool Encoder::finish_sync(std::vector<std::uint8_t>& out) {
     State& s = *s_;
     if (s.cur < s.fill) s.run_matcher(2);
     s.emit_block(false);
-    s.write_stored(s.buf.get() + s.cur, 0, false);
+    s.write_stored(s.buf + s.cur, 0, false);
     s.sink.drain_to(out);
     s.finished = true;
     return true;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/huge_block.h"
 #include "deflate/deflate_encoder.h"
 #include "deflate/huffman_codes.h"
 #include "inflate/inflate_stream.h"
@@ -210,6 +211,50 @@ TEST(DeflateEncoder, ReuseGivesTheFreshStream) {
         Bytes fresh;
         ASSERT_TRUE(qelfmt::deflate::compress(Container::raw, st.level, st.data->data(), st.data->size(), fresh, d, dn));
         ASSERT_TRUE(out == fresh) << "level " << st.level;
+    }
+}
+
+// Past its first MiB of input an encoder moves its tables, window and pairs
+// to another block: in one shot that happens before the first matcher round,
+// fed in pieces in the middle of a block with pairs pending. Both give one
+// stream, which the peers decode.
+TEST(DeflateEncoder, MovingTheArraysKeepsTheStream) {
+    Bytes data = generate(Gen::text, 900000, 41);
+    const Bytes rnd = generate(Gen::random, 200000, 41);
+    data.insert(data.begin() + 700000, rnd.begin(), rnd.end());
+    const Bytes tail = generate(Gen::runs, 300000, 42);
+    data.insert(data.end(), tail.begin(), tail.end());
+    for (int level : {0, 1, 6, 19}) {
+        Bytes one;
+        ASSERT_TRUE(qelfmt::deflate::compress(Container::gzip, level, data.data(), data.size(), one));
+        for (std::size_t piece : {std::size_t{65536}, std::size_t{100003}}) {
+            const Bytes many = feed_in_pieces(Container::gzip, level, data, piece);
+            ASSERT_TRUE(many == one) << "level " << level << " piece " << piece;
+        }
+        expect_round_trip(Container::gzip, level, data, one, "moved");
+    }
+}
+
+// The block behind the encoder's arrays: usable to its last byte whether or
+// not it went to 2 MiB pages (then aligned to them), and owned by one holder
+// at a time.
+TEST(HugeBlock, WholeBlockUsableAndMoved) {
+    for (bool huge : {false, true}) {
+        for (std::size_t size : {std::size_t{1}, std::size_t{786432}, (std::size_t{3} << 20) + 5}) {
+            qelfmt::HugeBlock b(size, huge);
+            ASSERT_NE(b.get(), nullptr);
+            if (b.huge()) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.get()) % qelfmt::HugeBlock::kAlign, 0u);
+            }
+            EXPECT_TRUE(huge || !b.huge());
+            for (std::size_t i = 0; i < size; ++i) b.get()[i] = static_cast<std::uint8_t>(i * 7);
+            std::uint8_t* const p = b.get();
+            qelfmt::HugeBlock c;
+            c = std::move(b);
+            EXPECT_EQ(b.get(), nullptr);
+            ASSERT_EQ(c.get(), p);
+            EXPECT_EQ(c.get()[size - 1], static_cast<std::uint8_t>((size - 1) * 7));
+        }
     }
 }
 
