@@ -51,6 +51,9 @@ inline std::uint8_t* put_ext(std::uint8_t* op, std::size_t v) noexcept {
     return op;
 }
 
+// Runs longer than this are copied in bulk.
+inline constexpr std::size_t kBulkRun = 64;
+
 // Copies k literal bytes. With Wide the copy moves 16 bytes at a time: it
 // may write up to 15 bytes past the run (the caller guarantees the room)
 // and read as far past it (the coders' runs end 16 or more bytes before the
@@ -59,6 +62,18 @@ template <bool Wide>
 inline std::uint8_t* put_bytes(std::uint8_t* op, const std::uint8_t* s, std::size_t k) noexcept {
     if constexpr (Wide) {
         std::uint8_t* const e = op + k;
+        if (k > kBulkRun) {
+            // Long runs: one unit at the start, then units at aligned
+            // destinations (a unit that crosses a cache line costs a second
+            // store), and the last unit where the loop below would put it,
+            // so the bytes past the run come out the same.
+            const std::size_t last = (k - 1) & ~std::size_t{15};
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(op), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+            for (std::size_t i = 16 - (reinterpret_cast<std::uintptr_t>(op) & 15); i < last; i += 16)
+                _mm_store_si128(reinterpret_cast<__m128i*>(op + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(op + last), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + last)));
+            return e;
+        }
         std::uint8_t* d = op;
         do {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));

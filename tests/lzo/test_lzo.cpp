@@ -5,6 +5,7 @@
 
 #include "core/crc32c_step.h"
 #include "core/mem.h"
+#include "lzo/lzo_emit.h"
 #include "lzo/lzo_internal.h"
 #include "lzo_reference.h"
 #include "lzo_test_util.h"
@@ -288,6 +289,26 @@ TEST(LzoEncode, ShortDestinationNeverOverruns) {
             Encoded exact = encode(st, in.data, full.size());
             EXPECT_EQ(qelStatusOk, exact.status);
             EXPECT_EQ(full, exact.data) << in.name << " method " << m;
+        }
+    }
+}
+
+// The unchecked literal copy moves whole 16-byte units, and the bytes it
+// leaves past a run are part of the destination the caller sees. Long runs
+// take a different copy; at every length and destination alignment both
+// must write the run and then the following source bytes up to the end of
+// its last unit, and nothing further.
+TEST(LzoEncode, WideLiteralCopyWritesWholeUnits) {
+    const Bytes src = qeltest::generate(Gen::random, 400, 21);
+    for (std::size_t k = 1; k <= 300; ++k) {
+        for (std::size_t off = 0; off < 16; ++off) {
+            Bytes dst(off + 340, 0xA5);
+            std::uint8_t* const end = qel::lzo::put_bytes<true>(dst.data() + off, src.data(), k);
+            ASSERT_EQ(dst.data() + off + k, end);
+            const std::size_t units = (k + 15) / 16 * 16;
+            Bytes want(dst.size(), 0xA5);
+            std::copy(src.begin(), src.begin() + static_cast<long>(units), want.begin() + static_cast<long>(off));
+            ASSERT_EQ(want, dst) << "run " << k << " at offset " << off;
         }
     }
 }
