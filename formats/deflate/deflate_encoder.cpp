@@ -136,6 +136,7 @@ struct Encoder::State {
 
     qelfmt::HugeBlock mem{kMemSize, false};
     std::uint64_t lifetime_in = 0;
+    bool placed = false;  // place_arrays has run
     std::uint8_t* buf = mem.at<std::uint8_t>(kBufOff);
     std::size_t fill = 0, cur = 0;
     std::uint32_t index = 0;          // position of buf[cur]
@@ -170,7 +171,8 @@ struct Encoder::State {
 // Moves the arrays to 2 MiB pages once the encoder has taken enough input
 // (kHugePagesAfter), keeping everything they hold.
 void Encoder::State::place_arrays() {
-    if (mem.huge() || lifetime_in < kHugePagesAfter) return;
+    if (placed || lifetime_in < kHugePagesAfter) return;
+    placed = true;  // once: where the mapping fails, the heap block stays
     qelfmt::HugeBlock m(kMemSize);
     if (!m.huge()) return;
     std::memcpy(m.get(), mem.get(), kBufOff + fill);
