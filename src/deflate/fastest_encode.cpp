@@ -36,12 +36,20 @@ struct CodeTables {
     std::uint32_t len[256];
     std::uint64_t dist[512];
     std::uint32_t lit_group;  // literals that fit one store beside 7 pending bits
+    // The literals again, code and length apart: coding a literal stretch
+    // then takes no instructions to split an entry.
+    std::uint16_t lit_code[256];
+    std::uint8_t lit_len[256];
 };
 
-// lit_group from the literal codes' longest length.
+// lit_group, lit_code and lit_len from the literal entries.
 constexpr void fill_group(CodeTables& t) {
     std::uint32_t longest = 0;
-    for (std::uint32_t b = 0; b < 256; ++b) longest = std::max(longest, t.lit[b] >> 24);
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        longest = std::max(longest, t.lit[b] >> 24);
+        t.lit_code[b] = static_cast<std::uint16_t>(t.lit[b]);
+        t.lit_len[b] = static_cast<std::uint8_t>(t.lit[b] >> 24);
+    }
     t.lit_group = longest <= 9 ? 6 : longest <= 14 ? 4 : 3;
 }
 
@@ -437,6 +445,43 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
     return static_cast<std::uint32_t>(ip - src);
 }
 
+// Codes the k literals at s, as many to an 8-byte store as fit beside 7
+// pending bits: six of the fixed code's up to 9 bits, four of up to 14,
+// three of up to 16. Kept apart from the parse loop so that its values
+// stay in registers.
+[[gnu::noinline]] void code_literals(const CodeTables& t, const std::uint8_t* s, std::uint32_t k, std::uint64_t& acc_io,
+                                     std::uint32_t& nb_io, std::uint8_t*& q_io) noexcept {
+    std::uint64_t acc = acc_io;
+    std::uint32_t nb = nb_io;
+    std::uint8_t* q = q_io;
+    auto put = [&](std::uint8_t b) {
+        acc |= std::uint64_t{t.lit_code[b]} << nb;
+        nb += t.lit_len[b];
+    };
+    auto store = [&] {
+        core::store_le64(q, acc);
+        q += nb >> 3;
+        acc >>= nb & 0x38;
+        nb &= 7;
+    };
+    auto groups = [&]<std::uint32_t kGroup>() {
+        for (; k >= kGroup; k -= kGroup, s += kGroup) {
+            for (std::uint32_t i = 0; i < kGroup; ++i) put(s[i]);
+            store();
+        }
+    };
+    if (t.lit_group == 6) groups.template operator()<6>();
+    else if (t.lit_group == 4) groups.template operator()<4>();
+    else groups.template operator()<3>();
+    for (; k > 0; --k, ++s) {
+        put(s[0]);
+        store();
+    }
+    acc_io = acc;
+    nb_io = nb;
+    q_io = q;
+}
+
 // Where a literal stretch ended: the coder state and the first position
 // not passed over (a match starts there, or it is the end).
 struct Stretch {
@@ -449,7 +494,7 @@ struct Stretch {
 // After a run of literals the main loop hands over to this parse-only loop:
 // positions are entered into the head table until one has a matching
 // candidate (it is left for the main loop) or ip_end is reached; their
-// literals are coded afterwards, three to a store. The same parse as the
+// literals are coded afterwards by code_literals. The same parse as the
 // main loop, without the bit writing and the match path between positions.
 // History in the source buffer; room for 2 bytes a source byte.
 template <bool kEarly, bool kStats>
@@ -462,38 +507,38 @@ template <bool kEarly, bool kStats>
     const std::uintptr_t pos_base = reinterpret_cast<std::uintptr_t>(ps.src) - ps.index;
     const std::uint8_t* const start = ip;
     alignas(16) std::uint16_t run[kRun];
-    std::uint32_t h = hash4(ip, mask);
-    std::uint32_t c = static_cast<std::uint32_t>(head[h]);
-    // Each run serves its first kRun - 1 positions (the next hash is read
-    // one ahead).
+    // A position's entry is written right after it is read: the hashes are
+    // known ahead, so a later read of the same slot takes the stored value
+    // from the store buffer. The position that finds a match gets its old
+    // entry back, as the main loop codes it and writes the entry itself.
     for (bool found = false; ip < ip_end && !found;) {
         hash_run(ip, mask, run);
-        const std::uint32_t span = static_cast<std::uint32_t>(std::min<std::size_t>(kRun - 1, ip_end - ip));
+        const std::uint32_t span = static_cast<std::uint32_t>(std::min<std::size_t>(kRun, ip_end - ip));
         const std::uint32_t p0 = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ip) - pos_base);
         std::uint32_t j = 0;
         for (; j < span; ++j) {
             const std::uint32_t p = p0 + j;
-            const std::uint32_t hn = run[j + 1];
-            std::uint32_t cn = static_cast<std::uint32_t>(head[hn]);
+            const std::uint32_t h = run[j];
+            const std::uint32_t c = static_cast<std::uint32_t>(head[h]);
+            head[h] = static_cast<std::int32_t>(p);
             const std::uint32_t d = p - c;
             bool hit;
             if constexpr (kEarly) {
-                // While the table fills up the range test alone would often
-                // mispredict: one branch for both tests (ok is all ones for
-                // a usable candidate; otherwise the current word is read).
-                const std::uint32_t ok = 0u - static_cast<std::uint32_t>(d - 1 < std::min(p, far));
+                // Below position window size - 1 a candidate is usable when
+                // it lies in [0, p). While the table fills up that test alone
+                // would often mispredict: one branch for both tests (ok is
+                // all ones for a usable candidate; otherwise the current
+                // word is read).
+                const std::uint32_t ok = 0u - static_cast<std::uint32_t>(c < p);
                 hit = ((load_le32(ip + j - (d & ok)) ^ load_le32(ip + j)) | ~ok) == 0;
             } else {
                 hit = d - 1 < far && load_le32(ip + j - d) == load_le32(ip + j);
             }
             if (hit) [[unlikely]] {
+                head[h] = static_cast<std::int32_t>(c);
                 found = true;
                 break;
             }
-            head[h] = static_cast<std::int32_t>(p);
-            cn = hn == h ? p : cn;
-            h = hn;
-            c = cn;
         }
         ip += j;
     }
@@ -501,34 +546,7 @@ template <bool kEarly, bool kStats>
     if constexpr (kStats) {
         for (std::uint32_t i = 0; i < n; ++i) ++counts.lit[start[i]];
     } else {
-        const std::uint8_t* s = start;
-        std::uint32_t k = n;
-        auto put = [&](std::uint8_t b) {
-            const std::uint32_t e = t.lit[b];
-            acc |= std::uint64_t{e & 0xFFFF} << nb;
-            nb += e >> 24;
-        };
-        auto store = [&] {
-            core::store_le64(q, acc);
-            q += nb >> 3;
-            acc >>= nb & 0x38;
-            nb &= 7;
-        };
-        // Three literals of up to 16 bits fit beside 7 pending bits, six of
-        // the fixed code's up to 9.
-        auto groups = [&]<std::uint32_t kGroup>() {
-            for (; k >= kGroup; k -= kGroup, s += kGroup) {
-                for (std::uint32_t i = 0; i < kGroup; ++i) put(s[i]);
-                store();
-            }
-        };
-        if (t.lit_group == 6) groups.template operator()<6>();
-        else if (t.lit_group == 4) groups.template operator()<4>();
-        else groups.template operator()<3>();
-        for (; k > 0; --k, ++s) {
-            put(s[0]);
-            store();
-        }
+        code_literals(t, start, n, acc, nb, q);
     }
     return {acc, nb, q, ip};
 }
