@@ -151,9 +151,11 @@ struct BlockSource {
     std::uint32_t slot(std::uint64_t v) const noexcept { return hash5(v) & kMask; }
     std::int64_t get(std::uint32_t h) const noexcept { return table[h]; }
     void put(std::uint32_t h, std::int64_t i) noexcept { table[h] = static_cast<Entry>(i); }
-    // Both tests without a branch: a stale entry far back is as common as
-    // a short mismatch, so the distance test predicts badly. src + c is
-    // always readable here (c is an earlier block position).
+    // Both tests joined by & (no short-circuit): src + c is always readable
+    // here (c is an earlier block position), so the bytes need not wait for
+    // the distance test, which predicts badly (a stale entry far back is as
+    // common as a short mismatch). The compiler still emits two branches;
+    // a single word test measured no faster.
     bool accept(std::int64_t i, std::int64_t c, std::uint32_t w) const noexcept {
         const bool same = core::load_le32(src + c) == w;
         if constexpr (kDistance) return same & (i - c <= 65535);
