@@ -390,9 +390,8 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
         const std::uint32_t p = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ip) - pos_base);
         const std::uint32_t v = load_le32(ip);
         const std::uint32_t hn = core::crc32c_step(0, load_le32(ip + 1)) & mask;
-        std::uint32_t cn = static_cast<std::uint32_t>(head[hn]);
         head[h] = static_cast<std::int32_t>(p);
-        cn = hn == h ? p : cn;
+        const std::uint32_t cn = static_cast<std::uint32_t>(head[hn]);
         const std::uint32_t d = p - c;
         if (d - 1 < (kEarly ? std::min(p, far) : far)) {
             // Codes the match of length n and hashes the position after it.
@@ -429,9 +428,8 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
         if constexpr (kStats) {
             ++counts.lit[v & 0xFF];
         } else {
-            const std::uint32_t e = t.lit[v & 0xFF];
-            acc |= std::uint64_t{e & 0xFFFFFF} << nb;
-            nb += e >> 24;
+            acc |= std::uint64_t{t.lit_code[v & 0xFF]} << nb;
+            nb += t.lit_len[v & 0xFF];
             core::store_le64(q, acc);
             q += nb >> 3;
             acc >>= nb & 0x38;
@@ -515,27 +513,46 @@ template <bool kEarly, bool kStats>
         hash_run(ip, mask, run);
         const std::uint32_t span = static_cast<std::uint32_t>(std::min<std::size_t>(kRun, ip_end - ip));
         const std::uint32_t p0 = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ip) - pos_base);
-        std::uint32_t j = 0;
-        for (; j < span; ++j) {
+        // Tests position p0 + j; the candidate's bytes are addressed by its
+        // position alone.
+        auto hit = [&](std::uint32_t j) {
             const std::uint32_t p = p0 + j;
             const std::uint32_t h = run[j];
             const std::uint32_t c = static_cast<std::uint32_t>(head[h]);
             head[h] = static_cast<std::int32_t>(p);
-            const std::uint32_t d = p - c;
-            bool hit;
+            bool found;
             if constexpr (kEarly) {
                 // Below position window size - 1 a candidate is usable when
                 // it lies in [0, p). While the table fills up that test alone
-                // would often mispredict: one branch for both tests (ok is
-                // all ones for a usable candidate; otherwise the current
-                // word is read).
+                // would often mispredict: one branch for both tests (an
+                // unusable candidate reads the current word and ok masks
+                // the result off).
                 const std::uint32_t ok = 0u - static_cast<std::uint32_t>(c < p);
-                hit = ((load_le32(ip + j - (d & ok)) ^ load_le32(ip + j)) | ~ok) == 0;
+                const std::uint32_t cp = c < p ? c : p;
+                found = ((load_le32(reinterpret_cast<const std::uint8_t*>(pos_base + cp)) ^ load_le32(ip + j)) | ~ok) == 0;
             } else {
-                hit = d - 1 < far && load_le32(ip + j - d) == load_le32(ip + j);
+                found = p - 1 - c < far && load_le32(reinterpret_cast<const std::uint8_t*>(pos_base + c)) == load_le32(ip + j);
             }
-            if (hit) [[unlikely]] {
-                head[h] = static_cast<std::int32_t>(c);
+            if (found) [[unlikely]] head[h] = static_cast<std::int32_t>(c);
+            return found;
+        };
+        std::uint32_t j = 0;
+        // Four positions an iteration, so that they share the loop's
+        // bookkeeping and address their bytes and hashes by constant offsets.
+        for (; j + 4 <= span; j += 4) {
+            std::uint32_t k = 4;
+            if (hit(j)) [[unlikely]] k = 0;
+            else if (hit(j + 1)) [[unlikely]] k = 1;
+            else if (hit(j + 2)) [[unlikely]] k = 2;
+            else if (hit(j + 3)) [[unlikely]] k = 3;
+            if (k < 4) [[unlikely]] {
+                j += k;
+                found = true;
+                break;
+            }
+        }
+        for (; !found && j < span; ++j) {
+            if (hit(j)) [[unlikely]] {
                 found = true;
                 break;
             }
