@@ -381,9 +381,9 @@ std::uint32_t fast_loop(const Parser& ps, const CodeTables& t, std::uint32_t off
     std::uint8_t* const q_end = kStats ? q : q + co.room() - 8;
     const std::uint8_t* ip = src + off;
     const std::uint8_t* const ip_end = src + main_end;
-    // The next position's head entry is read before this position's entry
-    // is written (and patched when both hash alike), so the table load
-    // never waits behind the store.
+    // The next position's hash and head entry are read one ahead, after
+    // this position's entry is written (a same-slot read takes the stored
+    // value from the store buffer).
     std::uint32_t h = core::crc32c_step(0, load_le32(ip)) & mask;
     std::uint32_t c = static_cast<std::uint32_t>(head[h]);
     while (ip < ip_end && (kStats || kRoomed || q <= q_end)) {
@@ -537,15 +537,19 @@ template <bool kEarly, bool kStats>
             return found;
         };
         std::uint32_t j = 0;
-        // Four positions an iteration, so that they share the loop's
+        // Eight positions an iteration, so that they share the loop's
         // bookkeeping and address their bytes and hashes by constant offsets.
-        for (; j + 4 <= span; j += 4) {
-            std::uint32_t k = 4;
+        for (; j + 8 <= span; j += 8) {
+            std::uint32_t k = 8;
             if (hit(j)) [[unlikely]] k = 0;
             else if (hit(j + 1)) [[unlikely]] k = 1;
             else if (hit(j + 2)) [[unlikely]] k = 2;
             else if (hit(j + 3)) [[unlikely]] k = 3;
-            if (k < 4) [[unlikely]] {
+            else if (hit(j + 4)) [[unlikely]] k = 4;
+            else if (hit(j + 5)) [[unlikely]] k = 5;
+            else if (hit(j + 6)) [[unlikely]] k = 6;
+            else if (hit(j + 7)) [[unlikely]] k = 7;
+            if (k < 8) [[unlikely]] {
                 j += k;
                 found = true;
                 break;
